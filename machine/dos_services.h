@@ -1,0 +1,41 @@
+#pragma once
+// The operating-system services the system's code calls, as the host
+// provides them: file create, write and close, console output of one
+// character, and the end of the process. Errors are DOS error numbers.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace machine {
+
+struct DosResult {
+  std::uint16_t error = 0;  // 0: done
+  std::uint16_t value = 0;  // the handle of a create, the byte count of a write
+};
+
+class DosServices {
+ public:
+  virtual ~DosServices() = default;
+  // Creates or empties the file, normal attributes; the value is its handle.
+  virtual DosResult CreateFile(std::string_view name) = 0;
+  // Writes the bytes in one call; the value is how many the disk took.
+  virtual DosResult WriteFile(std::uint16_t handle, std::span<const std::uint8_t> bytes) = 0;
+  virtual std::uint16_t CloseFile(std::uint16_t handle) = 0;
+  // One character to the standard output.
+  virtual void ConsoleOutput(std::uint8_t character) = 0;
+  // Ends the process with the exit code; never returns.
+  [[noreturn]] virtual void EndProcess(std::uint8_t exit_code) = 0;
+};
+
+// Where the machine waits when the program has nothing to do.
+class IdleWaiter {
+ public:
+  virtual ~IdleWaiter() = default;
+  // Returns once the machine's event count differs from seen, or after limit.
+  virtual void WaitForEvent(std::uint64_t seen, std::uint32_t limit_ms) = 0;
+  // The event count has moved on: wake a waiter.
+  virtual void EventHappened() = 0;
+};
+
+}  // namespace machine

@@ -1,0 +1,36 @@
+#pragma once
+// The BIOS keyboard buffer: a ring of 16 slots holding up to 15 keys, each a
+// character code and a scan code. The host's key decoder stores keys from
+// its own thread; the program peeks and takes them.
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace machine {
+
+struct KeyPair {
+  std::uint8_t character = 0;
+  std::uint8_t scan = 0;
+  friend bool operator==(const KeyPair&, const KeyPair&) = default;
+};
+
+class KeyboardBuffer {
+ public:
+  static constexpr int kSlots = 16;
+
+  // False when the buffer is full: the key is dropped.
+  bool Store(KeyPair key);
+  std::optional<KeyPair> Peek() const;
+  std::optional<KeyPair> Take();
+  void Clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::array<KeyPair, kSlots> slots_{};
+  int head_ = 0;  // next key to take
+  int tail_ = 0;  // next free slot
+};
+
+}  // namespace machine

@@ -1,0 +1,91 @@
+#include "machine/machine.h"
+
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+
+namespace machine {
+
+namespace {
+Machine* current_machine = nullptr;
+}
+
+Machine& Current() {
+  assert(current_machine != nullptr);
+  return *current_machine;
+}
+
+void SetCurrent(Machine* machine) { current_machine = machine; }
+
+Machine::Machine(int columns, int rows) : cpu(pic), video(columns, rows) {
+  cpu.SetDeliveryListener([this] { CountEvent(); });
+}
+
+DosServices& Machine::dos() {
+  if (dos_ == nullptr) {
+    std::fputs("machine: no operating-system services wired\n", stderr);
+    std::abort();
+  }
+  return *dos_;
+}
+
+void Machine::CountEvent() {
+  ++events_;
+  if (idle_ != nullptr) idle_->EventHappened();
+}
+
+PortBus::Registration Machine::AttachSerialPort(Uart8250& uart, int irq) {
+  uart.SetPinListener([this, irq](bool interrupt, bool out2) { pic.SetRequestLine(irq, interrupt && out2); },
+                      [this] { cpu.ServiceInterrupts(); });
+  return bus.Attach(uart.base(), static_cast<IoPort>(uart.base() + 7), uart);
+}
+
+std::optional<KeyPair> Machine::KeyStatus() {
+  CheckBreakSignal();
+  // The count is read before the look, so a key typed in between ends the wait.
+  const std::uint64_t seen = events_.load();
+  if (auto key = keyboard.Peek()) {
+    empty_polls_ = 0;
+    return key;
+  }
+  if (seen != events_at_last_poll_) {
+    events_at_last_poll_ = seen;
+    empty_polls_ = 0;
+  }
+  if (++empty_polls_ >= kPollsBeforeIdle) {
+    empty_polls_ = 0;
+    if (idle_ != nullptr) idle_->WaitForEvent(seen, kIdleWaitLimitMs);
+  }
+  return std::nullopt;
+}
+
+KeyPair Machine::ReadKey() {
+  for (;;) {
+    CheckBreakSignal();
+    const std::uint64_t seen = events_.load();
+    if (auto key = keyboard.Take()) return *key;
+    if (idle_ != nullptr) idle_->WaitForEvent(seen, kIdleWaitLimitMs);
+  }
+}
+
+void Machine::TypeKey(KeyPair key) {
+  keyboard.Store(key);
+  CountEvent();
+}
+
+void Machine::TypeCtrlBreak() {
+  keyboard.Store({0, 0});
+  cpu.Interrupt(kCtrlBreakVector);
+  CountEvent();
+}
+
+void Machine::RaiseBreakSignal() {
+  break_signal_.store(true);
+  CountEvent();
+}
+
+void Machine::CheckBreakSignal() {
+  if (break_signal_.exchange(false)) cpu.Interrupt(kDosBreakVector);
+}
+
+}  // namespace machine

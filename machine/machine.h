@@ -1,0 +1,89 @@
+#pragma once
+// The stand-in PC: the I/O bus with the 8259, the processor, the text video
+// memory and the keyboard, the BIOS keyboard service and the board wiring of
+// serial adapters. The host supplies the operating-system services and the
+// idle wait; without them the machine is fully deterministic.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+#include "machine/cpu.h"
+#include "machine/dos_services.h"
+#include "machine/keyboard_buffer.h"
+#include "machine/pic8259.h"
+#include "machine/port_bus.h"
+#include "machine/uart8250.h"
+#include "machine/video_memory.h"
+
+namespace machine {
+
+// Vectors the machine raises itself.
+inline constexpr std::uint8_t kDivideFaultVector = 0x00;
+inline constexpr std::uint8_t kCtrlBreakVector = 0x1B;
+inline constexpr std::uint8_t kDosBreakVector = 0x23;
+inline constexpr std::uint8_t kCriticalErrorVector = 0x24;
+
+// The empty polls in a row after which the keyboard-status poll waits.
+inline constexpr int kPollsBeforeIdle = 256;
+inline constexpr std::uint32_t kIdleWaitLimitMs = 50;
+
+class Machine {
+ public:
+  explicit Machine(int columns = 80, int rows = 25);
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  PortBus bus;
+  Pic8259 pic;
+  Cpu cpu;
+  VideoMemory video;
+  KeyboardBuffer keyboard;
+
+  // Wiring by the host (or a test) before the program starts.
+  void SetDos(DosServices* dos) { dos_ = dos; }
+  void SetIdleWaiter(IdleWaiter* idle) { idle_ = idle; }
+  DosServices& dos();
+
+  // A serial adapter at the UART's base address: its interrupt output
+  // reaches request line irq while its OUT2 pin is set.
+  [[nodiscard]] PortBus::Registration AttachSerialPort(Uart8250& uart, int irq);
+
+  // BIOS keyboard service. KeyStatus shows the next key without taking it;
+  // it is where the machine idles: after kPollsBeforeIdle empty polls in a
+  // row with no event between them it waits for the next event (a key, an
+  // interrupt, a break signal) for at most kIdleWaitLimitMs.
+  std::optional<KeyPair> KeyStatus();
+  // Takes the next key, waiting for one.
+  KeyPair ReadKey();
+
+  // Keyboard hardware, from the host's key decoder. Ctrl-Break stores a key
+  // with both codes 0 and raises the Ctrl-Break interrupt.
+  void TypeKey(KeyPair key);
+  void TypeCtrlBreak();
+
+  // The host operating system's break signal: raised as the DOS break
+  // interrupt at the next DOS or keyboard service.
+  void RaiseBreakSignal();
+  void CheckBreakSignal();
+
+  // Events so far: interrupts delivered, keys typed, break signals.
+  std::uint64_t events() const { return events_.load(); }
+
+ private:
+  void CountEvent();
+
+  DosServices* dos_ = nullptr;
+  IdleWaiter* idle_ = nullptr;
+  std::atomic<std::uint64_t> events_{0};
+  std::atomic<bool> break_signal_{false};
+  int empty_polls_ = 0;
+  std::uint64_t events_at_last_poll_ = 0;
+};
+
+// The machine the system's code runs on; set by the host's start-up or a
+// test fixture before the program's first statement.
+Machine& Current();
+void SetCurrent(Machine* machine);
+
+}  // namespace machine

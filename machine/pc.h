@@ -1,0 +1,72 @@
+#pragma once
+// What the system's own code sees of the PC: port input and output, the
+// interrupt flag, the vector services of DOS, the BIOS video and keyboard
+// services and the DOS file, console and process services. Each call goes to
+// the current machine.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "machine/machine.h"
+
+namespace pc {
+
+using machine::Cell;
+using machine::CursorPosition;
+using machine::DosResult;
+using machine::InterruptHandler;
+using machine::IoPort;
+using machine::KeyPair;
+
+// Processor.
+inline std::uint8_t InPort(IoPort port) { return machine::Current().bus.In(port); }
+inline void OutPort(IoPort port, std::uint8_t value) { machine::Current().bus.Out(port, value); }
+inline void OutPortWord(IoPort port, std::uint16_t value) { machine::Current().bus.OutWord(port, value); }
+inline void DisableInterrupts() { machine::Current().cpu.DisableInterrupts(); }
+inline void EnableInterrupts() { machine::Current().cpu.EnableInterrupts(); }
+
+// DOS get and set interrupt vector.
+inline InterruptHandler GetInterruptVector(std::uint8_t vector) {
+  return machine::Current().cpu.GetVector(vector);
+}
+inline void SetInterruptVector(std::uint8_t vector, InterruptHandler handler) {
+  machine::Current().cpu.SetVector(vector, handler);
+}
+
+// BIOS video.
+inline int ScreenColumns() { return machine::Current().video.columns(); }
+inline int ScreenRows() { return machine::Current().video.rows(); }
+inline Cell ReadCell(int column, int row) { return machine::Current().video.Read(column, row); }
+inline void WriteCell(int column, int row, Cell cell) { machine::Current().video.Write(column, row, cell); }
+inline CursorPosition GetCursor() { return machine::Current().video.Cursor(); }
+inline void SetCursor(CursorPosition position) { machine::Current().video.SetCursor(position); }
+inline void ScrollWindowUp(int left, int top, int right, int bottom, std::uint8_t attribute) {
+  machine::Current().video.ScrollUp(left, top, right, bottom, attribute);
+}
+inline void Beep() { machine::Current().video.Beep(); }
+
+// BIOS keyboard.
+inline std::optional<KeyPair> KeyStatus() { return machine::Current().KeyStatus(); }
+inline KeyPair ReadKey() { return machine::Current().ReadKey(); }
+inline void FlushKeyboard() { machine::Current().keyboard.Clear(); }
+
+// DOS files, console and process. The file services are where a pending
+// break signal of the operating system is acted on.
+inline DosResult CreateFile(std::string_view name) {
+  machine::Current().CheckBreakSignal();
+  return machine::Current().dos().CreateFile(name);
+}
+inline DosResult WriteFile(std::uint16_t handle, std::span<const std::uint8_t> bytes) {
+  machine::Current().CheckBreakSignal();
+  return machine::Current().dos().WriteFile(handle, bytes);
+}
+inline std::uint16_t CloseFile(std::uint16_t handle) {
+  machine::Current().CheckBreakSignal();
+  return machine::Current().dos().CloseFile(handle);
+}
+inline void ConsoleOutput(std::uint8_t character) { machine::Current().dos().ConsoleOutput(character); }
+[[noreturn]] inline void EndProcess(std::uint8_t exit_code) { machine::Current().dos().EndProcess(exit_code); }
+
+}  // namespace pc

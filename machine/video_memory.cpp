@@ -1,0 +1,76 @@
+#include "machine/video_memory.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace machine {
+
+VideoMemory::VideoMemory(int columns, int rows)
+    : columns_(columns),
+      rows_(rows),
+      cells_(std::make_unique<std::atomic<std::uint16_t>[]>(static_cast<std::size_t>(columns * rows))) {
+  for (int i = 0; i < columns * rows; ++i) cells_[static_cast<std::size_t>(i)].store(Pack(Cell{}));
+}
+
+Cell VideoMemory::Read(int column, int row) const {
+  if (column < 0 || column >= columns_ || row < 0 || row >= rows_) return Cell{};
+  return Unpack(At(column, row).load(std::memory_order_relaxed));
+}
+
+void VideoMemory::Write(int column, int row, Cell cell) {
+  if (column < 0 || column >= columns_ || row < 0 || row >= rows_) return;
+  At(column, row).store(Pack(cell), std::memory_order_relaxed);
+  MarkChanged();
+}
+
+CursorPosition VideoMemory::Cursor() const {
+  const int at = cursor_.load();
+  return {at % columns_, at / columns_};
+}
+
+void VideoMemory::SetCursor(CursorPosition position) {
+  const int column = std::clamp(position.column, 0, columns_ - 1);
+  const int row = std::clamp(position.row, 0, rows_ - 1);
+  cursor_.store(row * columns_ + column);
+  MarkChanged();
+}
+
+void VideoMemory::ScrollUp(int left, int top, int right, int bottom, std::uint8_t blank_attribute) {
+  left = std::clamp(left, 0, columns_ - 1);
+  right = std::clamp(right, 0, columns_ - 1);
+  top = std::clamp(top, 0, rows_ - 1);
+  bottom = std::clamp(bottom, 0, rows_ - 1);
+  if (left > right || top > bottom) return;
+  for (int row = top; row < bottom; ++row) {
+    for (int column = left; column <= right; ++column) {
+      At(column, row).store(At(column, row + 1).load(std::memory_order_relaxed),
+                            std::memory_order_relaxed);
+    }
+  }
+  const std::uint16_t blank = Pack({' ', blank_attribute});
+  for (int column = left; column <= right; ++column) {
+    At(column, bottom).store(blank, std::memory_order_relaxed);
+  }
+  if (left == 0 && top == 0 && right == columns_ - 1 && bottom == rows_ - 1) ++whole_screen_scrolls_;
+  MarkChanged();
+}
+
+void VideoMemory::Beep() {
+  ++beeps_;
+  MarkChanged();
+}
+
+void VideoMemory::SetChangeListener(std::function<void()> listener) {
+  change_listener_ = std::move(listener);
+}
+
+bool VideoMemory::TakeChanged() {
+  return changed_.exchange(false, std::memory_order_acq_rel);
+}
+
+void VideoMemory::MarkChanged() {
+  // Release orders the cell stores before the flag the renderer takes.
+  if (!changed_.exchange(true, std::memory_order_acq_rel) && change_listener_) change_listener_();
+}
+
+}  // namespace machine

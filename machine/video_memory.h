@@ -1,0 +1,80 @@
+#pragma once
+// Text video memory: a character and an attribute byte per cell, the
+// hardware cursor, the BIOS scroll and the speaker beep. The program's thread
+// writes it; the host's renderer reads it from its own thread. A write is a
+// memory store and, when the memory was unchanged since the renderer last
+// looked, one notification: it never waits for the terminal.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace machine {
+
+struct Cell {
+  std::uint8_t character = ' ';
+  std::uint8_t attribute = 0x07;
+  friend bool operator==(const Cell&, const Cell&) = default;
+};
+
+struct CursorPosition {
+  int column = 0;
+  int row = 0;
+  friend bool operator==(const CursorPosition&, const CursorPosition&) = default;
+};
+
+class VideoMemory {
+ public:
+  // Starts blank (blanks in attribute 07h) with the cursor at the top left.
+  VideoMemory(int columns, int rows);
+
+  int columns() const { return columns_; }
+  int rows() const { return rows_; }
+
+  Cell Read(int column, int row) const;
+  void Write(int column, int row, Cell cell);
+
+  CursorPosition Cursor() const;
+  void SetCursor(CursorPosition position);
+
+  // Scrolls the window from (left, top) to (right, bottom) up by one row;
+  // the new bottom row of the window is blank in the given attribute.
+  void ScrollUp(int left, int top, int right, int bottom, std::uint8_t blank_attribute);
+
+  // The speaker beeps once.
+  void Beep();
+
+  // For the renderer: one-row scrolls of the whole screen and beeps so far,
+  // so that it can scroll the terminal instead of redrawing every row.
+  std::uint64_t whole_screen_scrolls() const { return whole_screen_scrolls_.load(); }
+  std::uint64_t beeps() const { return beeps_.load(); }
+
+  // The renderer's side of the change notification: listener runs (on the
+  // writing thread) when the memory changes after TakeChanged cleared it.
+  void SetChangeListener(std::function<void()> listener);
+  bool TakeChanged();
+
+ private:
+  static std::uint16_t Pack(Cell cell) {
+    return static_cast<std::uint16_t>(cell.character | (cell.attribute << 8));
+  }
+  static Cell Unpack(std::uint16_t v) {
+    return {static_cast<std::uint8_t>(v & 0xFF), static_cast<std::uint8_t>(v >> 8)};
+  }
+  std::atomic<std::uint16_t>& At(int column, int row) const {
+    return cells_[static_cast<std::size_t>(row * columns_ + column)];
+  }
+  void MarkChanged();
+
+  const int columns_;
+  const int rows_;
+  std::unique_ptr<std::atomic<std::uint16_t>[]> cells_;
+  std::atomic<int> cursor_{0};  // row * columns + column
+  std::atomic<bool> changed_{true};
+  std::atomic<std::uint64_t> whole_screen_scrolls_{0};
+  std::atomic<std::uint64_t> beeps_{0};
+  std::function<void()> change_listener_;
+};
+
+}  // namespace machine
