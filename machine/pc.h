@@ -5,6 +5,7 @@
 // the current machine.
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -67,6 +68,9 @@ inline std::uint16_t CloseFile(std::uint16_t handle) {
   return machine::Current().dos().CloseFile(handle);
 }
 inline void ConsoleOutput(std::uint8_t character) { machine::Current().dos().ConsoleOutput(character); }
-[[noreturn]] inline void EndProcess(std::uint8_t exit_code) { machine::Current().dos().EndProcess(exit_code); }
+[[noreturn]] inline void EndProcess(std::uint8_t exit_code) {
+  machine::Current().dos().EndProcess(exit_code);
+  std::abort();  // a host whose process end returns is broken
+}
 
 }  // namespace pc

@@ -1,0 +1,139 @@
+#include "platform/text_file.h"
+
+#include <algorithm>
+#include <span>
+
+#include "machine/pc.h"
+#include "platform/console.h"
+#include "platform/runtime.h"
+
+namespace {
+
+// DOS error numbers the channels report themselves.
+constexpr std::uint16_t kDiskFull = 101;       // the disk took fewer bytes than written
+constexpr std::uint16_t kFileNotOpen = 103;    // a closed channel was written
+constexpr std::uint16_t kNotOpenForOutput = 105;
+
+// The standard handles 0 to 4 are never closed.
+constexpr std::uint16_t kLastStandardHandle = 4;
+
+// Open disk files, for the flush at the end of the program.
+constexpr std::size_t kMaxOpenFiles = 16;
+std::array<TextFile*, kMaxOpenFiles> OpenFiles{};
+
+void Remember(TextFile& file) {
+  for (TextFile*& slot : OpenFiles) {
+    if (slot == nullptr || slot == &file) {
+      slot = &file;
+      return;
+    }
+  }
+}
+
+void Forget(TextFile& file) {
+  for (TextFile*& slot : OpenFiles) {
+    if (slot == &file) slot = nullptr;
+  }
+}
+
+// Writes the buffer to the disk in one call. The bytes the disk took leave
+// the buffer; the rest stay, so nothing is written twice.
+std::uint16_t WriteBuffer(TextFile& file) {
+  if (file.fill == 0) return 0;
+  const auto result = pc::WriteFile(file.handle, std::span(file.buffer.data(), file.fill));
+  const std::uint16_t taken = result.error != 0 ? 0 : std::min(result.value, file.fill);
+  std::copy(file.buffer.begin() + taken, file.buffer.begin() + file.fill, file.buffer.begin());
+  file.fill = static_cast<std::uint16_t>(file.fill - taken);
+  if (result.error != 0) return result.error;
+  return file.fill != 0 ? kDiskFull : 0;
+}
+
+// Sends what the console channel holds to the screen.
+void ShowBuffer(TextFile& file) {
+  const std::uint16_t fill = file.fill;
+  file.fill = 0;
+  if (fill != 0) WriteToScreen(std::span(file.buffer.data(), fill));
+  ActOnCtrlBreak();
+}
+
+bool Writable(TextFile& file) {
+  if (PendingIoError != 0) return false;
+  if (file.mode == FileMode::kOutput) return true;
+  PendingIoError = file.mode == FileMode::kClosed ? kFileNotOpen : kNotOpenForOutput;
+  return false;
+}
+
+void AppendByte(TextFile& file, std::uint8_t byte) {
+  file.buffer[file.fill++] = byte;
+  if (file.fill < TextFile::kBufferSize) return;
+  if (file.kind == ChannelKind::kConsole) {
+    ShowBuffer(file);
+  } else if (const std::uint16_t error = WriteBuffer(file)) {
+    PendingIoError = error;
+  }
+}
+
+}  // namespace
+
+void CreateTextFile(TextFile& file, const String255& name) {
+  const std::size_t length = std::min(name.size(), TextFile::kNameLength);
+  std::copy_n(name.chars.begin(), length, file.name.begin());
+  file.name_length = static_cast<std::uint8_t>(length);
+  file.kind = ChannelKind::kDisk;
+  file.fill = 0;
+  const auto result = pc::CreateFile(std::string_view(file.name.data(), length));
+  if (result.error != 0) {
+    PendingIoError = result.error;
+    file.mode = FileMode::kClosed;
+    return;
+  }
+  file.handle = result.value;
+  file.mode = FileMode::kOutput;
+  Remember(file);
+}
+
+void WriteText(TextFile& file, const String255& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!Writable(file)) return;
+    AppendByte(file, static_cast<std::uint8_t>(text[i]));
+  }
+}
+
+void WriteLineEnd(TextFile& file) {
+  WriteText(file, "\r\n");
+  EndWrite(file);
+}
+
+void EndWrite(TextFile& file) {
+  if (PendingIoError != 0) return;
+  if (file.kind == ChannelKind::kConsole && file.mode == FileMode::kOutput) ShowBuffer(file);
+}
+
+void CloseTextFile(TextFile& file) {
+  if (file.mode == FileMode::kClosed) {
+    if (PendingIoError == 0) PendingIoError = kFileNotOpen;
+    return;
+  }
+  if (file.kind == ChannelKind::kConsole) {
+    if (file.mode == FileMode::kOutput) ShowBuffer(file);
+    file.mode = FileMode::kClosed;
+    return;
+  }
+  std::uint16_t error = file.mode == FileMode::kOutput ? WriteBuffer(file) : 0;
+  file.fill = 0;
+  if (file.handle > kLastStandardHandle) {
+    const std::uint16_t close_error = pc::CloseFile(file.handle);
+    if (error == 0) error = close_error;
+  }
+  file.mode = FileMode::kClosed;
+  Forget(file);
+  if (error != 0 && PendingIoError == 0) PendingIoError = error;
+}
+
+void FlushOpenTextFiles() {
+  for (TextFile* file : OpenFiles) {
+    if (file != nullptr && file->mode == FileMode::kOutput) (void)WriteBuffer(*file);
+  }
+}
+
+void ForgetOpenTextFiles() { OpenFiles.fill(nullptr); }

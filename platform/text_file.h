@@ -1,0 +1,50 @@
+#pragma once
+// Write-only text channels: the two log files and the console channels.
+// A disk file collects bytes in a 128-byte buffer and grows in whole
+// 128-byte blocks; the console's output goes to the screen at every line end
+// and at the end of every write statement.
+
+#include <array>
+#include <cstdint>
+
+#include "platform/string255.h"
+
+enum class FileMode : std::uint8_t { kClosed, kOutput, kInput };
+enum class ChannelKind : std::uint8_t { kDisk, kConsole };
+
+struct TextFile {
+  static constexpr std::size_t kBufferSize = 128;
+  static constexpr std::size_t kNameLength = 79;
+
+  std::array<char, kNameLength> name{};
+  std::uint8_t name_length = 0;
+  FileMode mode = FileMode::kClosed;
+  ChannelKind kind = ChannelKind::kDisk;
+  std::uint16_t handle = 0;
+  std::array<std::uint8_t, kBufferSize> buffer{};
+  std::uint16_t fill = 0;
+};
+
+// Creates the file (emptying one of that name) and opens it for writing.
+// On failure the operating system's error number becomes PendingIoError and
+// the file stays closed.
+void CreateTextFile(TextFile& file, const String255& name);
+
+// Appends the text's characters as they are.
+void WriteText(TextFile& file, const String255& text);
+// Appends CR LF and ends the write statement.
+void WriteLineEnd(TextFile& file);
+// Ends the write statement without a line end.
+void EndWrite(TextFile& file);
+
+// Writes what the buffer holds, closes the handle and marks the file closed,
+// also when the write or the close failed; a failure sets PendingIoError.
+void CloseTextFile(TextFile& file);
+
+// Writes out what the still open disk files hold in their buffers, ignoring
+// failures: on every way out of the program a reading shown is a reading
+// logged.
+void FlushOpenTextFiles();
+
+// Forgets every open file; part of the runtime's start.
+void ForgetOpenTextFiles();
