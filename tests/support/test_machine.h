@@ -1,0 +1,64 @@
+#pragma once
+// A stand-in PC for unit tests: deterministic (no threads, no idle wait),
+// with operating-system services that keep files in memory, collect the
+// standard output and end the "process" by throwing ProcessEnded.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "machine/machine.h"
+
+namespace testsupport {
+
+struct ProcessEnded {
+  int exit_code;
+};
+
+class RecordingDos final : public machine::DosServices {
+ public:
+  // The disk: each file's bytes as written so far.
+  std::map<std::string, std::string, std::less<>> disk;
+  std::string standard_output;
+  int write_calls = 0;
+
+  // Failure injection: the error a create of that name gives, and how many
+  // more bytes the disk takes (unlimited when empty).
+  std::map<std::string, std::uint16_t, std::less<>> create_errors;
+  std::optional<std::size_t> disk_space;
+  std::uint16_t close_error = 0;
+
+  machine::DosResult CreateFile(std::string_view name) override;
+  machine::DosResult WriteFile(std::uint16_t handle, std::span<const std::uint8_t> bytes) override;
+  std::uint16_t CloseFile(std::uint16_t handle) override;
+  void ConsoleOutput(std::uint8_t character) override;
+  [[noreturn]] void EndProcess(std::uint8_t exit_code) override;
+
+  bool IsOpen(std::string_view name) const;
+
+ private:
+  std::map<std::uint16_t, std::string> open_;
+  std::uint16_t next_handle_ = 5;
+};
+
+class MachineTest : public ::testing::Test {
+ protected:
+  MachineTest();
+  ~MachineTest() override;
+
+  // Runs body, which must end the program, and gives its exit code; fails
+  // the test when body returns.
+  static int ExitCodeOf(const std::function<void()>& body);
+
+  // The screen row as text, trailing blanks removed.
+  std::string ScreenRow(int row) const;
+
+  machine::Machine machine_{80, 25};
+  RecordingDos dos_;
+};
+
+}  // namespace testsupport
