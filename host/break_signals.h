@@ -1,0 +1,31 @@
+#pragma once
+// Signals as the stand-in PC knows them: SIGINT, SIGTERM and SIGHUP are the
+// operating system's break signal, taken by a thread of their own and acted
+// on by the program at its next keyboard or file service; SIGFPE is the
+// processor's divide fault, raised on the faulting thread.
+
+#include <pthread.h>
+
+#include <thread>
+
+#include "machine/machine.h"
+
+namespace host {
+
+class BreakSignals {
+ public:
+  // Blocks the break signals in the calling thread, so that threads started
+  // afterwards inherit the mask; call before any other thread starts.
+  explicit BreakSignals(machine::Machine& machine);
+  ~BreakSignals();
+  BreakSignals(const BreakSignals&) = delete;
+  BreakSignals& operator=(const BreakSignals&) = delete;
+
+ private:
+  void Run();
+
+  machine::Machine& machine_;
+  std::thread thread_;
+};
+
+}  // namespace host

@@ -1,0 +1,132 @@
+#include "host/posix_dos.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace host {
+
+std::uint16_t DosErrorFromErrno(int error, bool on_write) {
+  // POSIX error      DOS number
+  // ENOENT ENOTDIR   3 path not found (a create never reports 2: it makes the file)
+  // ENAMETOOLONG     3
+  // ELOOP            3
+  // EMFILE ENFILE    4 too many open files
+  // EACCES EPERM     5 access denied (a read-only file of that name)
+  // EISDIR ETXTBSY   5 (a directory or a running program in the file's place)
+  // EEXIST EBUSY     5
+  // EBADF            6 invalid handle
+  // ENOMEM           8 insufficient memory
+  // EINVAL           12 invalid access
+  // EROFS            150 write-protected disk
+  // EIO              160 write fault on a write, 162 general failure otherwise
+  // anything else    162 general failure
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return static_cast<std::uint16_t>(DosError::kPathNotFound);
+    case EMFILE:
+    case ENFILE:
+      return static_cast<std::uint16_t>(DosError::kTooManyOpenFiles);
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case ETXTBSY:
+    case EEXIST:
+    case EBUSY:
+      return static_cast<std::uint16_t>(DosError::kAccessDenied);
+    case EBADF:
+      return static_cast<std::uint16_t>(DosError::kInvalidHandle);
+    case ENOMEM:
+      return static_cast<std::uint16_t>(DosError::kInsufficientMemory);
+    case EINVAL:
+      return static_cast<std::uint16_t>(DosError::kInvalidAccess);
+    case EROFS:
+      return static_cast<std::uint16_t>(DosError::kWriteProtected);
+    case EIO:
+      return static_cast<std::uint16_t>(on_write ? DosError::kWriteFault : DosError::kGeneralFailure);
+    default:
+      return static_cast<std::uint16_t>(DosError::kGeneralFailure);
+  }
+}
+
+PosixDos::PosixDos() { descriptors_.fill(-1); }
+
+PosixDos::~PosixDos() {
+  for (int fd : descriptors_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+int PosixDos::DescriptorOf(std::uint16_t handle) const {
+  if (handle < kFirstFileHandle) return handle <= 2 ? handle : -1;
+  if (handle >= kMaxHandles) return -1;
+  return descriptors_[handle];
+}
+
+machine::DosResult PosixDos::CreateFile(std::string_view name) {
+  std::uint16_t handle = kFirstFileHandle;
+  while (handle < kMaxHandles && descriptors_[handle] >= 0) ++handle;
+  if (handle == kMaxHandles) return {static_cast<std::uint16_t>(DosError::kTooManyOpenFiles), 0};
+  const std::string path(name);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {DosErrorFromErrno(errno, false), 0};
+  descriptors_[handle] = fd;
+  return {0, handle};
+}
+
+machine::DosResult PosixDos::WriteFile(std::uint16_t handle, std::span<const std::uint8_t> bytes) {
+  const int fd = DescriptorOf(handle);
+  if (fd < 0) return {static_cast<std::uint16_t>(DosError::kInvalidHandle), 0};
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // A full disk or quota takes what it can: the short count tells.
+    if (n == 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;
+    if (written == 0) return {DosErrorFromErrno(errno, true), 0};
+    break;
+  }
+  return {0, static_cast<std::uint16_t>(written)};
+}
+
+std::uint16_t PosixDos::CloseFile(std::uint16_t handle) {
+  if (handle < kFirstFileHandle || handle >= kMaxHandles || descriptors_[handle] < 0) {
+    return static_cast<std::uint16_t>(DosError::kInvalidHandle);
+  }
+  const int fd = descriptors_[handle];
+  descriptors_[handle] = -1;
+  // The descriptor is gone whatever close reports; EINTR is not retried.
+  if (::close(fd) != 0 && errno != EINTR) return DosErrorFromErrno(errno, false);
+  return 0;
+}
+
+void PosixDos::ConsoleOutput(std::uint8_t character) { standard_output_.push_back(static_cast<char>(character)); }
+
+void PosixDos::EndProcess(std::uint8_t exit_code) {
+  if (before_exit_) {
+    auto before_exit = std::move(before_exit_);
+    before_exit_ = nullptr;
+    before_exit();
+  }
+  std::size_t written = 0;
+  while (written < standard_output_.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, standard_output_.data() + written, standard_output_.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::_exit(exit_code);
+}
+
+}  // namespace host

@@ -1,0 +1,68 @@
+#pragma once
+// The operating-system services of the stand-in PC over POSIX: files by
+// name in the current directory, DOS handles mapped onto descriptors, POSIX
+// errors as DOS error numbers, the console output on standard output and
+// the end of the process after the host has put everything back.
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "machine/dos_services.h"
+
+namespace host {
+
+// DOS error numbers.
+enum class DosError : std::uint16_t {
+  kNone = 0,
+  kInvalidFunction = 1,
+  kPathNotFound = 3,
+  kTooManyOpenFiles = 4,
+  kAccessDenied = 5,
+  kInvalidHandle = 6,
+  kInsufficientMemory = 8,
+  kInvalidAccess = 12,
+  kWriteProtected = 150,  // critical error 0
+  kWriteFault = 160,      // critical error 10
+  kGeneralFailure = 162,  // critical error 12
+};
+
+// The DOS number for a failed create or close (on_write false) or write.
+// A write the disk takes only in part is not an error here: the caller sees
+// the short count and reports 101 itself.
+std::uint16_t DosErrorFromErrno(int error, bool on_write);
+
+class PosixDos final : public machine::DosServices {
+ public:
+  // Handles 0 to 4 are the standard ones; created files get 5 and up.
+  static constexpr std::uint16_t kFirstFileHandle = 5;
+  static constexpr std::size_t kMaxHandles = 64;
+
+  PosixDos();
+  ~PosixDos() override;
+  PosixDos(const PosixDos&) = delete;
+  PosixDos& operator=(const PosixDos&) = delete;
+
+  // What the host puts back before the process ends (terminal, serial
+  // devices); runs once, in EndProcess.
+  void SetBeforeExit(std::function<void()> before_exit) { before_exit_ = std::move(before_exit); }
+
+  machine::DosResult CreateFile(std::string_view name) override;
+  machine::DosResult WriteFile(std::uint16_t handle, std::span<const std::uint8_t> bytes) override;
+  std::uint16_t CloseFile(std::uint16_t handle) override;
+  // Held until the process ends, so that text for standard output never
+  // lands in the middle of the screen the renderer draws on the terminal.
+  void ConsoleOutput(std::uint8_t character) override;
+  [[noreturn]] void EndProcess(std::uint8_t exit_code) override;
+
+ private:
+  int DescriptorOf(std::uint16_t handle) const;
+
+  std::array<int, kMaxHandles> descriptors_{};  // -1: free
+  std::string standard_output_;
+  std::function<void()> before_exit_;
+};
+
+}  // namespace host
