@@ -1,0 +1,56 @@
+# The newcomer's entry: `make demo` runs the logger on the built-in simulated
+# thermometer, `make test` builds and runs every test.
+
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+JOBS       ?= $(shell nproc)
+CMAKE      ?= cmake
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps build test test-main test-asan test-tsan demo fuzz bench soak clean
+
+all: build
+
+deps:
+	@tools/ensure-deps
+
+build: deps
+	@$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(CMAKE) --build $(BUILD) -j$(JOBS)
+
+test: test-main test-asan test-tsan
+
+test-main: build
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: deps
+	@$(CMAKE) -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTEPLOTA_SANITIZE=address -DTEPLOTA_BENCH=OFF >/dev/null
+	@$(CMAKE) --build $(ASAN_BUILD) -j$(JOBS)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) -LE e2e
+
+# The threaded streaming path under ThreadSanitizer.
+test-tsan: deps
+	@$(CMAKE) -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEPLOTA_SANITIZE=thread -DTEPLOTA_BENCH=OFF >/dev/null
+	@$(CMAKE) --build $(TSAN_BUILD) -j$(JOBS) --target teplota_host_tests
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -R 'ThreadedStream'
+
+demo: build
+	@mkdir -p $(BUILD)/demo
+	@cd $(BUILD)/demo && TEPLOTA_COM1=sim ../host/teplota; status=$$?; \
+	  echo "teplota ended with exit code $$status; its logs are in $(BUILD)/demo/"
+
+fuzz:
+	@TEPLOTA_DEPS_EXTRA="clang:clang++ libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a" tools/ensure-deps
+	@$(CMAKE) -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTEPLOTA_FUZZ=ON -DTEPLOTA_PROGRAM=OFF -DTEPLOTA_BENCH=OFF >/dev/null
+	@$(CMAKE) --build $(FUZZ_BUILD) -j$(JOBS) --target parse_decimal_fuzz
+	@mkdir -p .fuzz/corpus
+	$(FUZZ_BUILD)/tests/fuzz/parse_decimal_fuzz -max_total_time=$(FUZZ_SECONDS) .fuzz/corpus
+
+bench: build
+	$(BUILD)/bench/teplota_bench
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) .fuzz

@@ -1,0 +1,54 @@
+#pragma once
+// The temperature logger: its module state and procedures.
+
+#include <cstdint>
+
+#include "platform/real6.h"
+#include "platform/string255.h"
+#include "platform/text_file.h"
+
+// The program's fixed settings.
+inline constexpr std::uint16_t kLoggerPort = 1;
+inline constexpr std::uint16_t kLoggerSpeed = 19200;
+inline constexpr std::uint8_t kLoggerFraming = 0;   // 8 data bits, no parity
+inline constexpr std::uint8_t kLoggerStopBits = 1;
+inline constexpr std::uint8_t kAltXScanCode = 45;
+inline constexpr std::uint8_t kReadingEnd = 13;     // carriage return
+inline constexpr std::int16_t kReadingsPerAverage = 5;
+// A failed installation logged nothing: it must not report success.
+inline constexpr std::uint16_t kInstallFailedExitCode = 1;
+
+extern TextFile TemperatureLog;  // teplota.txt
+extern TextFile AverageLog;      // prumtep.txt
+extern std::uint16_t InstallStatus;
+extern bool ExitRequested;
+extern std::uint8_t FirstKeyCode;
+extern std::uint8_t SecondKeyCode;
+extern std::uint8_t ReceivedByte;
+
+// Bytes received since the last carriage return.
+extern String255 ReadingText;
+
+extern Real6 ReadingValue;
+extern std::int16_t ReadingCount;
+extern Real6 ReadingSum;
+extern Real6 ReadingAverage;
+
+// The program: module start-ups in their order, then the logger. Never returns.
+[[noreturn]] void RunProgram();
+
+// The logger's own statements: files, banner, installation, loop, shut-down.
+[[noreturn]] void LoggerMain();
+
+// One key: its code, and for an extended key its scan code, else 0.
+void ReadKeyPair(std::uint8_t& first_code, std::uint8_t& second_code);
+
+// A byte from the serial line, never 0: appended to the reading text, or at
+// a carriage return the reading is shaped, shown, logged and averaged.
+void HandleReceivedByte(std::uint8_t byte);
+
+// The first three characters, ".", and the fourth character if there is one.
+String255 ShapeReading(const String255& text);
+
+// Converts and sums a shaped reading; every fifth shows and logs the average.
+void AddReading(const String255& shaped_reading);

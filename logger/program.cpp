@@ -1,0 +1,120 @@
+#include "logger/logger.h"
+#include "platform/console.h"
+#include "platform/decimal_format.h"
+#include "platform/runtime.h"
+#include "serial/com_driver.h"
+
+TextFile TemperatureLog;
+TextFile AverageLog;
+std::uint16_t InstallStatus = 0;
+bool ExitRequested = false;
+std::uint8_t FirstKeyCode = 0;
+std::uint8_t SecondKeyCode = 0;
+std::uint8_t ReceivedByte = 0;
+
+namespace {
+
+void ResetLoggerState() {
+  TemperatureLog = TextFile{};
+  AverageLog = TextFile{};
+  InstallStatus = 0;
+  ExitRequested = false;
+  FirstKeyCode = 0;
+  SecondKeyCode = 0;
+  ReceivedByte = 0;
+  ReadingText = String255();
+  ReadingValue = Real6{};
+  ReadingCount = 0;
+  ReadingSum = Real6{};
+  ReadingAverage = Real6{};
+}
+
+void WriteBanner() {
+  WriteText(ConsoleOutput, "Cteni ze serioveho portu");
+  WriteLineEnd(ConsoleOutput);
+  CheckIo();
+  WriteText(ConsoleOutput, "Port: ");
+  WriteText(ConsoleOutput, FormatInteger(kLoggerPort, 0));
+  EndWrite(ConsoleOutput);
+  CheckIo();
+  WriteText(ConsoleOutput, " Nastavena rychlost: ");
+  WriteText(ConsoleOutput, FormatInteger(kLoggerSpeed, 0));
+  WriteLineEnd(ConsoleOutput);
+  CheckIo();
+  WriteText(ConsoleOutput, "Stiskem Alt-X ukoncite program");
+  WriteLineEnd(ConsoleOutput);
+  CheckIo();
+}
+
+void ReportInstallFailure() {
+  switch (InstallStatus) {
+    case ComBadPort:
+      WriteText(ConsoleOutput, "Chybne cislo portu: ");
+      WriteText(ConsoleOutput, FormatInteger(kLoggerPort, 0));
+      break;
+    case ComNoHardware:
+      WriteText(ConsoleOutput, "Zadny hardware na portu ");
+      WriteText(ConsoleOutput, FormatInteger(kLoggerPort, 0));
+      break;
+    case ComAlreadyInstalled:
+      WriteText(ConsoleOutput, "Driver je uz jednou instalovan");
+      break;
+    default:
+      // Widened with zeros, so the status never prints negative.
+      WriteText(ConsoleOutput, "Neocekavana chyba v ComInstall");
+      WriteText(ConsoleOutput, FormatInteger(static_cast<std::int32_t>(InstallStatus), 0));
+      break;
+  }
+  WriteLineEnd(ConsoleOutput);
+  CheckIo();
+}
+
+}  // namespace
+
+void RunProgram() {
+  ResetLoggerState();
+  StartRuntime();
+  StartConsole();
+  ComStartModule();
+  LoggerMain();
+}
+
+void LoggerMain() {
+  CreateTextFile(TemperatureLog, "teplota.txt");
+  CheckIo();
+  CreateTextFile(AverageLog, "prumtep.txt");
+  CheckIo();
+  ClearScreen();
+  WriteBanner();
+
+  ComInstall(kLoggerPort, InstallStatus);
+  if (InstallStatus != ComOk) {
+    ReportInstallFailure();
+    EndProgram(kInstallFailedExitCode);  // the log files stay as created, empty
+  }
+  ComRaiseDtr();
+  ComSetSpeed(kLoggerSpeed);
+  ComSetFraming(kLoggerFraming, kLoggerStopBits);
+
+  ExitRequested = false;
+  ReceivedByte = ComReadChar();  // taken and not used: the first turn overwrites it
+  do {
+    if (KeyWaiting()) {
+      ReadKeyPair(FirstKeyCode, SecondKeyCode);
+      if (SecondKeyCode == kAltXScanCode) ExitRequested = true;
+    }
+    ReceivedByte = ComReadChar();
+    if (ReceivedByte != 0) HandleReceivedByte(ReceivedByte);
+  } while (!ExitRequested);
+
+  CloseTextFile(TemperatureLog);
+  CheckIo();
+  CloseTextFile(AverageLog);
+  CheckIo();
+  EndProgram(0);
+}
+
+void ReadKeyPair(std::uint8_t& first_code, std::uint8_t& second_code) {
+  first_code = ReadKeyCode();
+  second_code = first_code == 0 ? ReadKeyCode() : 0;
+}

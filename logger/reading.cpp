@@ -1,0 +1,33 @@
+#include "logger/logger.h"
+#include "platform/console.h"
+#include "platform/runtime.h"
+
+String255 ReadingText;
+
+String255 ShapeReading(const String255& text) {
+  String255 shaped = CopyChars(text, 1, 3);
+  AppendChar(shaped, '.');
+  AppendText(shaped, CopyChars(text, 4, 1).view());
+  return shaped;
+}
+
+void HandleReceivedByte(std::uint8_t byte) {
+  if (byte != kReadingEnd) {
+    AppendChar(ReadingText, static_cast<char>(byte));  // a full text stays as it is
+    return;
+  }
+  ReadingText = ShapeReading(ReadingText);
+  // The screen's label has its blank after the colon, the file's before it.
+  WriteText(ConsoleOutput, "Namerena teplota je: ");
+  WriteText(ConsoleOutput, ReadingText);
+  WriteText(ConsoleOutput, " st.Celsia");
+  WriteLineEnd(ConsoleOutput);
+  CheckIo();
+  WriteText(TemperatureLog, "Namerena teplota je :");
+  WriteText(TemperatureLog, ReadingText);
+  WriteText(TemperatureLog, " st.Celsia");
+  WriteLineEnd(TemperatureLog);
+  CheckIo();
+  AddReading(ReadingText);
+  ReadingText = String255();
+}
