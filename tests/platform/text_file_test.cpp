@@ -1,0 +1,106 @@
+// Text files: 128-byte blocks, errors as pending numbers, closing.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/console.h"
+#include "platform/runtime.h"
+#include "platform/text_file.h"
+#include "tests/support/test_machine.h"
+
+namespace {
+
+using testsupport::MachineTest;
+
+class TextFileTest : public MachineTest {
+ protected:
+  TextFileTest() {
+    StartRuntime();
+    StartConsole();
+  }
+  void WriteLine(const std::string& text) {
+    WriteText(file_, String255(text));
+    WriteLineEnd(file_);
+  }
+  TextFile file_;
+};
+
+TEST_F(TextFileTest, CreateEmptiesAnExistingFile) {
+  dos_.disk["teplota.txt"] = "old contents";
+  CreateTextFile(file_, "teplota.txt");
+  EXPECT_EQ(PendingIoError, 0);
+  EXPECT_EQ(file_.mode, FileMode::kOutput);
+  EXPECT_EQ(dos_.disk["teplota.txt"], "");
+}
+
+TEST_F(TextFileTest, FileStaysEmptyUntil128BytesThenGrowsByWholeBlocks) {
+  CreateTextFile(file_, "teplota.txt");
+  const std::string line = "Namerena teplota je :023.5 st.Celsia";  // 36 bytes, 38 with CR LF
+  WriteLine(line);
+  WriteLine(line);
+  WriteLine(line);
+  EXPECT_EQ(dos_.disk["teplota.txt"], "");  // 114 bytes, all in the buffer
+  WriteLine(line);                           // 152 bytes
+  const std::string all = line + "\r\n" + line + "\r\n" + line + "\r\n" + line + "\r\n";
+  EXPECT_EQ(dos_.disk["teplota.txt"], all.substr(0, 128));
+  EXPECT_EQ(dos_.write_calls, 1);
+  CloseTextFile(file_);
+  EXPECT_EQ(PendingIoError, 0);
+  EXPECT_EQ(dos_.disk["teplota.txt"], all);
+  EXPECT_EQ(dos_.write_calls, 2);
+  EXPECT_FALSE(dos_.IsOpen("teplota.txt"));
+}
+
+TEST_F(TextFileTest, CreateFailureIsPendingAndLeavesFileClosed) {
+  dos_.create_errors["teplota.txt"] = 5;
+  CreateTextFile(file_, "teplota.txt");
+  EXPECT_EQ(PendingIoError, 5);
+  EXPECT_EQ(file_.mode, FileMode::kClosed);
+  EXPECT_EQ(ExitCodeOf([] { CheckIo(); }), 5);
+  EXPECT_EQ(dos_.standard_output.rfind("Runtime error 005 at ", 0), 0u);
+}
+
+TEST_F(TextFileTest, DiskTakingPartOfABlockIs101AndLaterWritesDoNothing) {
+  CreateTextFile(file_, "teplota.txt");
+  dos_.disk_space = 100;
+  WriteText(file_, String255(std::string(128, 'a')));
+  EXPECT_EQ(PendingIoError, 101);
+  WriteText(file_, "more");
+  EXPECT_EQ(dos_.write_calls, 1);
+  EXPECT_EQ(dos_.disk["teplota.txt"], std::string(100, 'a'));
+}
+
+TEST_F(TextFileTest, AfterAPartialBlockTheEndWritesOnlyWhatTheDiskDidNotTake) {
+  CreateTextFile(file_, "teplota.txt");
+  dos_.disk_space = 100;
+  WriteText(file_, String255(std::string(100, 'a') + std::string(28, 'b')));
+  EXPECT_EQ(ExitCodeOf([] { CheckIo(); }), 101);
+  // The end of the program tried the 28 bytes again; the disk is still full.
+  EXPECT_EQ(dos_.disk["teplota.txt"], std::string(100, 'a'));
+  dos_.disk_space.reset();
+}
+
+TEST_F(TextFileTest, CloseWritesTheRestAndMarksClosedEvenWhenCloseFails) {
+  CreateTextFile(file_, "teplota.txt");
+  WriteLine("abc");
+  dos_.close_error = 6;
+  CloseTextFile(file_);
+  EXPECT_EQ(dos_.disk["teplota.txt"], "abc\r\n");
+  EXPECT_EQ(PendingIoError, 6);
+  EXPECT_EQ(file_.mode, FileMode::kClosed);
+}
+
+TEST_F(TextFileTest, NameIsCutTo79Characters) {
+  const std::string name(90, 'n');
+  CreateTextFile(file_, String255(name));
+  EXPECT_TRUE(dos_.IsOpen(name.substr(0, 79)));
+  EXPECT_EQ(file_.name_length, 79);
+}
+
+TEST_F(TextFileTest, WritingAClosedFileIsAnError) {
+  WriteText(file_, "x");
+  EXPECT_NE(PendingIoError, 0);
+}
+
+}  // namespace
