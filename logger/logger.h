@@ -40,6 +40,9 @@ extern Real6 ReadingAverage;
 // The logger's own statements: files, banner, installation, loop, shut-down.
 [[noreturn]] void LoggerMain();
 
+// The line that tells why the installation failed, for InstallStatus.
+void ReportInstallFailure();
+
 // One key: its code, and for an extended key its scan code, else 0.
 void ReadKeyPair(std::uint8_t& first_code, std::uint8_t& second_code);
 

@@ -46,6 +46,8 @@ void WriteBanner() {
   CheckIo();
 }
 
+}  // namespace
+
 void ReportInstallFailure() {
   switch (InstallStatus) {
     case ComBadPort:
@@ -68,8 +70,6 @@ void ReportInstallFailure() {
   WriteLineEnd(ConsoleOutput);
   CheckIo();
 }
-
-}  // namespace
 
 void RunProgram() {
   ResetLoggerState();
