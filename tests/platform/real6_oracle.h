@@ -1,0 +1,202 @@
+#pragma once
+// An exact model of Real6 on GMP rationals, written apart from the library:
+// the value of six bytes, the nearest Real6 of a rational (halfway away
+// from zero) and the fixed-point texts built from a value's first twelve
+// significant digits. Shared by the oracle test and the fuzz target.
+
+#include <gmpxx.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+
+#include "platform/real6.h"
+
+// Test messages show a Real6 as its six bytes in hexadecimal.
+inline void PrintTo(const Real6& r, std::ostream* os) {
+  char text[20];
+  std::snprintf(text, sizeof text, "%02X %02X %02X %02X %02X %02X", r.bytes[0], r.bytes[1],
+                r.bytes[2], r.bytes[3], r.bytes[4], r.bytes[5]);
+  *os << text;
+}
+
+namespace oracle {
+
+inline mpz_class PowerOf2(long n) { return mpz_class(1) << static_cast<mp_bitcnt_t>(n); }
+
+inline mpz_class PowerOf10(long n) {
+  mpz_class p;
+  mpz_ui_pow_ui(p.get_mpz_t(), 10, static_cast<unsigned long>(n));
+  return p;
+}
+
+// x * 2^n, exactly.
+inline mpq_class TimesPowerOf2(const mpq_class& x, long n) {
+  return n >= 0 ? mpq_class(x * mpq_class(PowerOf2(n))) : mpq_class(x / mpq_class(PowerOf2(-n)));
+}
+
+inline mpq_class TimesPowerOf10(const mpq_class& x, long n) {
+  return n >= 0 ? mpq_class(x * mpq_class(PowerOf10(n))) : mpq_class(x / mpq_class(PowerOf10(-n)));
+}
+
+// (-1)^s * (2^39 + f) * 2^(E - 168), read straight from the bytes.
+inline mpq_class Value(const Real6& r) {
+  if (r.bytes[0] == 0) return 0;
+  mpz_class significand = r.bytes[5] & 0x7F;
+  for (int i = 4; i >= 1; --i) significand = significand * 256 + r.bytes[i];
+  significand += PowerOf2(39);
+  const mpq_class magnitude = TimesPowerOf2(mpq_class(significand), r.bytes[0] - 168L);
+  return (r.bytes[5] & 0x80) != 0 ? mpq_class(-magnitude) : magnitude;
+}
+
+inline mpq_class LargestMagnitude() { return mpq_class((PowerOf2(40) - 1) * PowerOf2(87)); }
+inline mpq_class SmallestMagnitude() { return TimesPowerOf2(mpq_class(1), -128); }
+
+// floor(log2 a) for a > 0.
+inline long FloorLog2(const mpq_class& a) {
+  long k = static_cast<long>(mpz_sizeinbase(a.get_num_mpz_t(), 2)) -
+           static_cast<long>(mpz_sizeinbase(a.get_den_mpz_t(), 2));
+  while (TimesPowerOf2(mpq_class(1), k) > a) --k;
+  while (TimesPowerOf2(mpq_class(1), k + 1) <= a) ++k;
+  return k;
+}
+
+// floor(log10 a) for a > 0.
+inline long FloorLog10(const mpq_class& a) {
+  long k = static_cast<long>(mpz_sizeinbase(a.get_num_mpz_t(), 10)) -
+           static_cast<long>(mpz_sizeinbase(a.get_den_mpz_t(), 10));
+  while (TimesPowerOf10(mpq_class(1), k) > a) --k;
+  while (TimesPowerOf10(mpq_class(1), k + 1) <= a) ++k;
+  return k;
+}
+
+inline mpz_class Floor(const mpq_class& a) {
+  mpz_class q;
+  mpz_fdiv_q(q.get_mpz_t(), a.get_num_mpz_t(), a.get_den_mpz_t());
+  return q;
+}
+
+// floor(a + 1/2): halfway away from zero for a >= 0.
+inline mpz_class RoundHalfUp(const mpq_class& a) { return Floor(a + mpq_class(1, 2)); }
+
+// The nearest Real6 to x, halfway away from zero; nothing when that lies
+// beyond the largest magnitude. A value whose rounded magnitude is below
+// 2^-128 gives zero.
+inline std::optional<Real6> Nearest(const mpq_class& x) {
+  if (x == 0) return Real6{};
+  const mpq_class a = abs(x);
+  long k = FloorLog2(a);
+  mpz_class m = RoundHalfUp(TimesPowerOf2(a, 39 - k));
+  if (m == PowerOf2(40)) {
+    m = PowerOf2(39);
+    ++k;
+  }
+  const long exponent = k + 129;
+  if (exponent > 255) return std::nullopt;
+  if (exponent < 1) return Real6{};
+  const mpz_class fraction = m - PowerOf2(39);
+  Real6 r;
+  r.bytes[0] = static_cast<std::uint8_t>(exponent);
+  for (int i = 1; i <= 5; ++i) {
+    const mpz_class byte = (fraction >> static_cast<mp_bitcnt_t>(8 * (i - 1))) & 0xFF;
+    r.bytes[i] = static_cast<std::uint8_t>(byte.get_ui());
+  }
+  if (x < 0) r.bytes[5] |= 0x80;
+  return r;
+}
+
+// One unit in the last place of the Real6 values around a > 0.
+inline mpq_class UnitInLastPlace(const mpq_class& a) {
+  return TimesPowerOf2(mpq_class(1), FloorLog2(a) - 39);
+}
+
+// The first twelve significant digits of a > 0, truncated, and the power of
+// ten of the first one: a = (digits + something below 1) * 10^(lead - 11).
+struct Twelve {
+  mpz_class digits;
+  long lead = 0;
+};
+inline Twelve FirstTwelve(const mpq_class& a) {
+  const long lead = FloorLog10(a);
+  return {Floor(TimesPowerOf10(a, 11 - lead)), lead};
+}
+
+// The decimal text of r * 10^-decimals with exactly `decimals` decimals.
+inline std::string ScaledIntegerText(const mpz_class& r, long decimals) {
+  std::string digits = r.get_str();
+  if (static_cast<long>(digits.size()) <= decimals) {
+    digits.insert(0, static_cast<std::size_t>(decimals + 1 - static_cast<long>(digits.size())), '0');
+  }
+  if (decimals > 0) digits.insert(digits.size() - static_cast<std::size_t>(decimals), ".");
+  return digits;
+}
+
+inline std::string PadLeft(std::string text, long width) {
+  if (static_cast<long>(text.size()) < width) {
+    text.insert(0, static_cast<std::size_t>(width - static_cast<long>(text.size())), ' ');
+  }
+  return text;
+}
+
+// The fixed-point text by the rule: d = min(decimals, 11); round to d
+// decimals but to at most 11 significant digits, halfway away from zero,
+// deciding on the first twelve digits.
+inline std::string FixedText(const mpq_class& x, long width, long decimals) {
+  const long d = std::min(decimals, 11L);
+  mpz_class scaled = 0;  // the rounded magnitude times 10^d
+  if (x != 0) {
+    const Twelve t = FirstTwelve(abs(x));
+    const long kept = std::min(11L, t.lead + 1 + d);
+    if (kept >= 0) {
+      const mpz_class rounded = RoundHalfUp(mpq_class(t.digits, PowerOf10(12 - kept)));
+      scaled = rounded * PowerOf10(t.lead + 1 - kept + d);
+    }
+  }
+  return PadLeft((x < 0 ? "-" : "") + ScaledIntegerText(scaled, d), width);
+}
+
+// The same text rounded from the exact value instead of its first twelve
+// digits, and whether the two roundings may differ: the value lies within
+// one unit of its twelfth digit from a halfway point of the rounding unit.
+inline std::pair<std::string, bool> ExactFixedText(const mpq_class& x, long width, long decimals) {
+  const long d = std::min(decimals, 11L);
+  mpz_class scaled = 0;
+  bool near_halfway = false;
+  if (x != 0) {
+    const mpq_class a = abs(x);
+    const long lead = FloorLog10(a);
+    const long unit_power = std::max(-d, lead - 10);
+    const mpq_class in_units = TimesPowerOf10(a, -unit_power);
+    const mpq_class offset = in_units - mpq_class(Floor(in_units)) - mpq_class(1, 2);
+    near_halfway = abs(offset) <= TimesPowerOf10(mpq_class(1), lead - 11 - unit_power);
+    scaled = RoundHalfUp(in_units) * PowerOf10(unit_power + d);
+  }
+  return {PadLeft((x < 0 ? "-" : "") + ScaledIntegerText(scaled, d), width), near_halfway};
+}
+
+// The exponent form: n = width - 6 significant digits (2 to 11).
+inline std::string ExponentText(const mpq_class& x, long width) {
+  const long n = std::clamp(width - 6, 2L, 11L);
+  mpz_class rounded = 0;
+  long lead = 0;
+  if (x != 0) {
+    const Twelve t = FirstTwelve(abs(x));
+    rounded = RoundHalfUp(mpq_class(t.digits, PowerOf10(12 - n)));
+    lead = t.lead;
+    if (rounded == PowerOf10(n)) {
+      rounded = PowerOf10(n - 1);
+      ++lead;
+    }
+  }
+  std::string digits = rounded == 0 ? std::string(static_cast<std::size_t>(n), '0') : rounded.get_str();
+  digits.insert(1, ".");
+  const long power = lead < 0 ? -lead : lead;
+  std::string text = (x < 0 ? "-" : " ") + digits + "E" + (lead < 0 ? "-" : "+") +
+                     static_cast<char>('0' + power / 10) + static_cast<char>('0' + power % 10);
+  return PadLeft(text, width);
+}
+
+}  // namespace oracle
