@@ -17,7 +17,8 @@ Machine& Current() {
 
 void SetCurrent(Machine* machine) { current_machine = machine; }
 
-Machine::Machine(int columns, int rows) : cpu(pic), video(columns, rows) {
+Machine::Machine(int columns, int rows)
+    : cpu(pic), video(columns, rows), pic_ports_(bus.Attach(Pic8259::kCommandPort, Pic8259::kMaskPort, pic)) {
   cpu.SetDeliveryListener([this] { CountEvent(); });
 }
 

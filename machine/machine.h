@@ -73,6 +73,8 @@ class Machine {
  private:
   void CountEvent();
 
+  // The 8259's command and mask ports on the bus; released before the bus goes.
+  PortBus::Registration pic_ports_;
   DosServices* dos_ = nullptr;
   IdleWaiter* idle_ = nullptr;
   std::atomic<std::uint64_t> events_{0};

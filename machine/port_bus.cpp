@@ -32,8 +32,9 @@ void PortBus::Detach(int id) {
 }
 
 PortDevice* PortBus::DeviceAt(IoPort port) const {
-  for (const Range& r : ranges_) {
-    if (port >= r.first && port <= r.last) return r.device;
+  // Newest first: the device attached last answers an address claimed twice.
+  for (auto r = ranges_.rbegin(); r != ranges_.rend(); ++r) {
+    if (port >= r->first && port <= r->last) return r->device;
   }
   return nullptr;
 }

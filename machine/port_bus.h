@@ -1,7 +1,9 @@
 #pragma once
 // The I/O bus: byte in, byte out and the one 16-bit out, routed to the device
 // attached at each address. An address where nothing is attached reads FFh,
-// as an empty slot does, and ignores writes.
+// as an empty slot does, and ignores writes. Where ranges overlap, the device
+// attached last answers, so a probe can sit in front of the board's devices
+// until its registration ends.
 
 #include <cstdint>
 #include <vector>
