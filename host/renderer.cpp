@@ -1,0 +1,119 @@
+#include "host/renderer.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+namespace host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Without an eventfd (out of descriptors) the thread looks this often.
+constexpr std::chrono::milliseconds kFallbackPoll{30};
+
+timespec ToTimespec(Clock::duration duration) {
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::max(duration, Clock::duration::zero()));
+  return {static_cast<time_t>(nanoseconds.count() / 1'000'000'000),
+          static_cast<long>(nanoseconds.count() % 1'000'000'000)};
+}
+
+}  // namespace
+
+Renderer::Renderer(machine::VideoMemory& memory, const Terminal& terminal)
+    : memory_(memory),
+      terminal_(terminal),
+      composer_(terminal.capabilities(), terminal.size(), memory),
+      changed_(std::make_shared<const WakeEvent>()) {
+  memory_.SetChangeListener([changed = changed_] { changed->Signal(); });
+  thread_ = std::thread([this] { Run(); });
+}
+
+Renderer::~Renderer() { Stop(); }
+
+void Renderer::Stop() {
+  std::lock_guard lock(stop_lock_);
+  if (!thread_.joinable()) return;
+  stopping_.store(true);
+  stop_.Signal();
+  thread_.join();
+}
+
+Renderer::Statistics Renderer::statistics() const {
+  return {frames_.load(), bytes_.load(), terminal_scrolls_.load()};
+}
+
+void Renderer::Count(std::size_t bytes) {
+  frames_.fetch_add(1, std::memory_order_relaxed);
+  bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  terminal_scrolls_.store(composer_.terminal_scrolls(), std::memory_order_relaxed);
+}
+
+bool Renderer::SleepUntil(Clock::time_point until) const {
+  for (;;) {
+    if (stopping_.load()) return false;
+    const Clock::duration left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return true;
+    const timespec timeout = ToTimespec(stop_.valid() ? left : std::min<Clock::duration>(left, kFallbackPoll));
+    pollfd entry{stop_.fd(), POLLIN, 0};
+    ppoll(&entry, 1, &timeout, nullptr);
+  }
+}
+
+bool Renderer::WaitForChange() const {
+  for (;;) {
+    if (stopping_.load()) return false;
+    pollfd entries[2] = {{changed_->fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+    const bool can_sleep = changed_->valid() && stop_.valid();
+    const int ready = poll(entries, 2, can_sleep ? -1 : static_cast<int>(kFallbackPoll.count()));
+    if (stopping_.load()) return false;
+    if (ready < 0 && errno == EINTR) continue;
+    changed_->Clear();
+    return true;
+  }
+}
+
+void Renderer::Run() {
+  // Video memory starts marked changed, so the first frame needs no signal.
+  bool wait = false;
+  Clock::time_point last_frame = Clock::now() - kFrameInterval;
+  for (;;) {
+    if (wait && !WaitForChange()) break;
+    wait = true;
+    // Let the rest of a write statement arrive, and keep frames apart.
+    if (!SleepUntil(std::max(Clock::now() + kSettle, last_frame + kFrameInterval))) break;
+    last_frame = Clock::now();
+    if (broken_ || !memory_.TakeChanged()) continue;
+    const std::string frame = composer_.Compose(memory_);
+    if (frame.empty()) continue;
+    const WriteResult result = terminal_.Write(frame, std::nullopt, &stop_);
+    Count(result.written);
+    if (result.outcome == WriteOutcome::kWoken) {
+      unfinished_ = frame.substr(result.written);
+      break;
+    }
+    if (result.outcome != WriteOutcome::kDone) broken_ = true;
+  }
+  Finish();
+}
+
+void Renderer::Finish() {
+  if (broken_) return;
+  const Clock::time_point deadline = Clock::now() + kStopLimit;
+  // A frame cut short would leave half an escape sequence: complete it first.
+  if (!unfinished_.empty()) {
+    const WriteResult result = terminal_.Write(unfinished_, deadline);
+    bytes_.fetch_add(result.written, std::memory_order_relaxed);
+    if (result.outcome != WriteOutcome::kDone) return;
+  }
+  memory_.TakeChanged();
+  const std::string last = composer_.Finish(memory_);
+  const WriteResult result = terminal_.Write(last, deadline);
+  Count(result.written);
+}
+
+}  // namespace host

@@ -1,0 +1,79 @@
+#pragma once
+// The renderer: a thread of its own that draws text video memory on the
+// user's terminal. It sleeps until the memory reports a change (no work
+// while nothing changes), lets a burst of writes settle for a moment, and
+// draws what differs from the last frame; frames are at least kFrameInterval
+// apart, so a steady stream of changes gives one frame every few
+// milliseconds, far more than 30 a second. Only this thread writes to the
+// terminal: a terminal that stops reading holds up the drawing, never the
+// program, whose writes into video memory stay memory stores.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "host/frame_composer.h"
+#include "host/terminal.h"
+#include "host/wake_event.h"
+#include "machine/video_memory.h"
+
+namespace host {
+
+class Renderer {
+ public:
+  // A change is drawn after kSettle, frames are at least kFrameInterval
+  // apart, and Stop() gives a terminal that does not read kStopLimit.
+  static constexpr std::chrono::microseconds kSettle{1000};
+  static constexpr std::chrono::milliseconds kFrameInterval{4};
+  static constexpr std::chrono::milliseconds kStopLimit{1000};
+
+  struct Statistics {
+    std::uint64_t frames = 0;            // frames written
+    std::uint64_t bytes = 0;             // bytes the terminal took
+    std::uint64_t terminal_scrolls = 0;  // frames that scrolled instead of redrawing
+  };
+
+  // Starts drawing at once. It sets memory's change listener, so it is made
+  // before the program's thread writes the screen; the terminal outlives it.
+  Renderer(machine::VideoMemory& memory, const Terminal& terminal);
+  ~Renderer();
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+
+  // Draws the final frame, leaves it on the terminal with the cursor below
+  // it, the attributes reset and the cursor shown, and ends the thread;
+  // returns within about kStopLimit even when the terminal does not read.
+  // Later calls do nothing.
+  void Stop();
+
+  Statistics statistics() const;
+
+ private:
+  void Run();
+  void Finish();
+  // Waits until the time or a stop request; false on a stop request.
+  bool SleepUntil(std::chrono::steady_clock::time_point until) const;
+  bool WaitForChange() const;
+  void Count(std::size_t bytes);
+
+  machine::VideoMemory& memory_;
+  const Terminal& terminal_;
+  FrameComposer composer_;
+  // Shared with the change listener, which may outlive the renderer.
+  std::shared_ptr<const WakeEvent> changed_;
+  WakeEvent stop_;
+  std::atomic<bool> stopping_{false};
+  std::string unfinished_;  // the rest of a frame that Stop() interrupted
+  bool broken_ = false;     // the terminal refused a write: no more drawing
+  std::atomic<std::uint64_t> frames_{0};
+  std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<std::uint64_t> terminal_scrolls_{0};
+  std::mutex stop_lock_;
+  std::thread thread_;
+};
+
+}  // namespace host
