@@ -13,11 +13,11 @@ constexpr Real6 kLargest{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}};
 constexpr Real6 kSmallest{{0x01, 0x00, 0x00, 0x00, 0x00, 0x00}};
 
 // The nearest Real6 to a rational such as "-999/10", by the GMP model.
-Real6 Nearest(const char* rational) { return *oracle::Nearest(mpq_class(rational)); }
+Real6 Nearest(const char* rational) { return *oracle::Nearest(mpq_class(rational, 10)); }
 
 // The nearest Real6 to digits * 10^power.
 Real6 NearestDecimal(const char* digits, long power) {
-  return *oracle::Nearest(oracle::TimesPowerOf10(mpq_class(mpz_class(digits)), power));
+  return *oracle::Nearest(oracle::TimesPowerOf10(mpq_class(mpz_class(digits, 10)), power));
 }
 
 struct ParseCase {
