@@ -9,6 +9,7 @@
 #include "logger/logger.h"
 #include "machine/uart8250.h"
 #include "platform/console.h"
+#include "platform/runtime.h"
 #include "tests/logger/scripted_line.h"
 #include "tests/support/test_machine.h"
 
@@ -144,7 +145,7 @@ TEST_F(LoggerTest, AveragePrintsLikeTheNumbersItAverages) {
       {{"0050", "0050", "0050", "0050", "0050"}, "5.00"},
       {{"2345", "2346", "2347", "2348", "2349"}, "234.70"},
       {{"0500", "1.23", "0500", "0500", "0500"}, "40.00"},  // "1.2.3" does not convert: 0
-      {{"0023", "023", "0023", "0023", "0023"}, "2.24"},    // "023." converts to 23
+      {{"0023", "023", "0023", "0023", "0023"}, "6.44"},    // "023." converts to 23
   };
   for (const Case& c : cases) {
     std::vector<LineStep> steps;

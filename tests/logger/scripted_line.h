@@ -2,8 +2,11 @@
 // Runs the whole program on the deterministic machine. Whenever the
 // program's loop goes idle, the next step of a script arrives: bytes on the
 // serial line of port 1 (each through the UART and its interrupt) and keys.
-// Once the script is done, Alt-X ends the program.
+// A step's bytes come at most kBytesPerWait at a time, so that the program
+// takes them before its 128-byte queue fills, as at the line's pace. Once
+// the script is done, Alt-X ends the program.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,9 +16,9 @@
 namespace testsupport {
 
 struct LineStep {
-  std::string bytes;       // arrive on the line, one character at a time
-  std::vector<machine::KeyPair> keys_before;  // typed before the bytes
-  std::vector<machine::KeyPair> keys_after;   // typed after the bytes
+  std::string bytes = {};  // arrive on the line, one character at a time
+  std::vector<machine::KeyPair> keys_before = {};  // typed before the bytes
+  std::vector<machine::KeyPair> keys_after = {};   // typed after the bytes
 };
 
 inline constexpr machine::KeyPair kAltX{0, 45};
@@ -25,12 +28,21 @@ class ScriptedLine final : public machine::IdleWaiter {
   ScriptedLine(machine::Machine& machine, machine::Uart8250& uart, std::vector<LineStep> steps)
       : machine_(machine), uart_(uart), steps_(std::move(steps)) {}
 
+  static constexpr std::size_t kBytesPerWait = 64;
+
   void WaitForEvent(std::uint64_t, std::uint32_t) override {
     if (next_ < steps_.size()) {
-      const LineStep& step = steps_[next_++];
-      for (const auto& key : step.keys_before) machine_.TypeKey(key);
-      for (char c : step.bytes) uart_.Receive(static_cast<std::uint8_t>(c));
-      for (const auto& key : step.keys_after) machine_.TypeKey(key);
+      const LineStep& step = steps_[next_];
+      if (sent_ == 0) {
+        for (const auto& key : step.keys_before) machine_.TypeKey(key);
+      }
+      const std::size_t end = std::min(step.bytes.size(), sent_ + kBytesPerWait);
+      for (; sent_ < end; ++sent_) uart_.Receive(static_cast<std::uint8_t>(step.bytes[sent_]));
+      if (sent_ == step.bytes.size()) {
+        for (const auto& key : step.keys_after) machine_.TypeKey(key);
+        ++next_;
+        sent_ = 0;
+      }
     } else if (!ended_) {
       ended_ = true;
       machine_.TypeKey(kAltX);
@@ -43,6 +55,7 @@ class ScriptedLine final : public machine::IdleWaiter {
   machine::Uart8250& uart_;
   std::vector<LineStep> steps_;
   std::size_t next_ = 0;
+  std::size_t sent_ = 0;  // bytes of the present step already sent
   bool ended_ = false;
 };
 
