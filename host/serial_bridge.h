@@ -1,0 +1,149 @@
+#pragma once
+// One UART of the stand-in PC bridged to a host line, with a thread of its
+// own (the device thread). It reads the line into a host-side buffer and
+// hands the bytes to the UART one at a time, each only once the program has
+// read the one before, at the pace the UART's divisor and framing give (a
+// short burst back to back allowed), so the stand-in never loses a byte.
+// It applies what the UART asks of the line (settings, break, DTR and RTS,
+// transmitted bytes). A line that vanishes goes quiet; the bridge opens it
+// again every so often and, once it is back, puts the same settings on it.
+
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/serial_device.h"
+#include "host/serial_pacer.h"
+#include "host/serial_result.h"
+#include "host/serial_ring.h"
+#include "machine/uart8250.h"
+
+namespace host {
+
+struct BridgeOptions {
+  // False lifts the pacing: bytes go on as fast as the program reads them.
+  bool paced = true;
+  // Characters handed on back to back before the line rate holds them.
+  int burst = 16;
+  // How often a vanished line is tried again.
+  std::chrono::milliseconds reopen_interval{250};
+};
+
+// Opens the line again after it vanished.
+using DeviceOpener = std::function<SerialResult<std::unique_ptr<LineDevice>>()>;
+
+struct BridgeStatus {
+  bool connected = false;         // the line is open
+  std::uint64_t delivered = 0;    // characters handed to the UART
+  std::uint64_t wakeups = 0;      // times the device thread woke from its wait
+  std::uint64_t reconnects = 0;   // times a vanished line came back
+  std::uint64_t transmit_dropped = 0;  // transmitted bytes the full queue refused
+  std::string last_problem;       // the latest setting the line refused; empty when none
+};
+
+class SerialBridge final : public machine::SerialLine {
+  struct CreateKey {
+    explicit CreateKey() = default;
+  };
+
+ public:
+  static constexpr std::size_t kReceiveBufferSize = 64 * 1024;
+  static constexpr std::size_t kTransmitQueueSize = 4096;
+
+  // Connects to uart, which the program must not be using yet, and takes
+  // its present settings and modem outputs as the line's. device is the
+  // line, already open; reopen opens it again (empty: a line that vanishes
+  // stays gone).
+  static SerialResult<std::unique_ptr<SerialBridge>> Create(machine::Uart8250& uart,
+                                                            std::unique_ptr<LineDevice> device,
+                                                            DeviceOpener reopen, BridgeOptions options);
+  SerialBridge(CreateKey, machine::Uart8250& uart, std::unique_ptr<LineDevice> device, DeviceOpener reopen,
+               BridgeOptions options, UniqueFd wake);
+  // Stops, then disconnects from the UART; only once the program no longer
+  // touches the UART.
+  ~SerialBridge() override;
+  SerialBridge(const SerialBridge&) = delete;
+  SerialBridge& operator=(const SerialBridge&) = delete;
+
+  // Starts the device thread; it applies the line settings at once.
+  SerialStatus Start();
+  // Ends the device thread and closes the line, putting back its settings
+  // as found. Quick, never throws, safe to call again, from any thread with
+  // interrupts enabled (the termination sequence enables them first).
+  void Stop() noexcept;
+
+  // machine::SerialLine, from the program's thread or an interrupt handler:
+  // each records the request and wakes the device thread, never waiting.
+  void Transmit(std::uint8_t byte) override;
+  void LineSettingsChanged(const machine::LineSettings& settings) override;
+  void ModemOutputsChanged(bool dtr, bool rts) override;
+
+  BridgeStatus status() const;
+  // The processor time the device thread has used; zero when not running.
+  std::chrono::nanoseconds thread_cpu_time() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Wanted {
+    machine::LineSettings settings;
+    bool dtr = false;
+    bool rts = false;
+  };
+
+  void Run();
+  void Wake();
+  void ApplyWanted();
+  void Note(const SerialStatus& status);
+  // Hands on what the UART and the pace allow; the time the pace holds the
+  // next byte until, if it does.
+  std::optional<Clock::time_point> DeliverReceived();
+  void ReadAvailable();
+  void WriteOutgoing();
+  void Vanish();
+  void TryReopen();
+
+  machine::Uart8250& uart_;
+  const DeviceOpener reopen_;
+  const BridgeOptions options_;
+  UniqueFd wake_;  // an eventfd
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> waiting_{false};  // the device thread is about to wait or waits
+
+  // Requests from the SerialLine side.
+  mutable std::mutex mutex_;
+  Wanted wanted_;
+  std::deque<std::uint8_t> transmit_queue_;
+  std::uint64_t transmit_dropped_ = 0;
+  std::string last_problem_;
+
+  // The device thread's own.
+  std::unique_ptr<LineDevice> device_;
+  ByteRing received_{kReceiveBufferSize};
+  std::vector<std::uint8_t> outgoing_;
+  std::size_t outgoing_sent_ = 0;
+  LinePacer pacer_;
+  std::optional<machine::LineSettings> applied_settings_;
+  std::optional<bool> applied_break_;
+  std::optional<std::pair<bool, bool>> applied_modem_;
+  Clock::time_point reopen_at_{};
+
+  std::atomic<clockid_t> cpu_clock_{0};  // the device thread's, while it runs
+  std::atomic<bool> cpu_clock_valid_{false};
+  std::atomic<bool> connected_{false};
+  std::atomic<std::uint64_t> delivered_{0};
+  std::atomic<std::uint64_t> wakeups_{0};
+  std::atomic<std::uint64_t> reconnects_{0};
+};
+
+}  // namespace host

@@ -1,0 +1,51 @@
+#pragma once
+// Which host line each of the four serial ports is bridged to, chosen by
+// the environment variables TEPLOTA_COM1 to TEPLOTA_COM4: a device path, "sim"
+// (the built-in simulated thermometer) or "none". Unset or empty, port 1 is
+// /dev/ttyS0 and the others none.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace host {
+
+inline constexpr int kSerialPortCount = 4;
+
+enum class SerialLineKind : std::uint8_t { kNone, kDevice, kSimulator };
+
+struct SerialPortChoice {
+  SerialLineKind kind = SerialLineKind::kNone;
+  std::string path;  // the device, for kDevice
+  friend bool operator==(const SerialPortChoice&, const SerialPortChoice&) = default;
+};
+
+// Index 0 is port 1.
+using SerialConfig = std::array<SerialPortChoice, kSerialPortCount>;
+
+// Where each port sits on the PC: its I/O base and request line.
+struct SerialPortWiring {
+  std::uint16_t base;
+  int irq;
+};
+inline constexpr std::array<SerialPortWiring, kSerialPortCount> kSerialPortWiring{{
+    {0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}}};
+
+// The variable's name for port n (1-4): "TEPLOTA_COMn".
+std::string SerialVariableName(int port);
+
+// The choice one variable's value makes for port n; nullopt when unset.
+SerialPortChoice ParseSerialChoice(int port, std::optional<std::string_view> value);
+
+// The four choices from an environment lookup (a name in, the value or
+// nullopt out).
+using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
+SerialConfig ParseSerialConfig(const EnvironmentLookup& lookup);
+
+// ParseSerialConfig over the process's environment.
+SerialConfig SerialConfigFromEnvironment();
+
+}  // namespace host
