@@ -215,6 +215,7 @@ std::vector<KeyEvent> KeyDecoder::TimePassed() {
 }
 
 void KeyDecoder::Resolve(std::vector<KeyEvent>& out) {
+  skipping_ = false;
   if (held_.size() == 1) {
     out.push_back(Key(kEscape));
   } else if (held_.size() == 2) {
@@ -239,6 +240,12 @@ bool KeyDecoder::MatchTerminalKeys(bool& complete, std::uint8_t& scan) const {
 }
 
 void KeyDecoder::FeedByte(std::uint8_t byte, std::vector<KeyEvent>& out) {
+  if (skipping_) {
+    // The rest of an overlong sequence, up to its final byte, is dropped.
+    if (byte >= 0x20 && byte <= 0x3F) return;
+    skipping_ = false;
+    if (byte >= 0x40 && byte <= 0x7E) return;
+  }
   if (held_.empty()) {
     if (byte == kEsc) {
       held_.push_back(static_cast<char>(byte));
@@ -269,7 +276,10 @@ void KeyDecoder::FeedByte(std::uint8_t byte, std::vector<KeyEvent>& out) {
     return;
   }
   if (terminal_prefix || classified.shape == Shape::kIncomplete) {
-    if (held_.size() >= kMaxSequence) held_.clear();  // too long to be a key
+    if (held_.size() >= kMaxSequence) {  // too long to be a key
+      skipping_ = classified.shape == Shape::kIncomplete;
+      held_.clear();
+    }
     return;
   }
   if (classified.shape == Shape::kDropped) {

@@ -46,7 +46,7 @@ class KeyDecoder {
   // (Esc alone, or Alt with the byte after it); a cut sequence is dropped.
   std::vector<KeyEvent> TimePassed();
   // Bytes are held, waiting for more or for the pause.
-  bool pending() const { return !held_.empty(); }
+  bool pending() const { return !held_.empty() || skipping_; }
 
  private:
   void FeedByte(std::uint8_t byte, std::vector<KeyEvent>& out);
@@ -57,6 +57,7 @@ class KeyDecoder {
 
   std::vector<KeySequence> terminal_keys_;
   std::string held_;  // an escape sequence so far, starting with Esc
+  bool skipping_ = false;  // inside an overlong sequence
 };
 
 }  // namespace host

@@ -1,0 +1,194 @@
+#include "tests/support/tmux_session.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval{10};
+constexpr const char* kStatusFile = "exit-status";
+
+std::string ShellQuote(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// The environment for tmux itself: ours, without the variables that would
+// tie it to a tmux the tests may be running in.
+std::vector<std::string> TmuxEnvironment() {
+  std::vector<std::string> out;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    if (variable.starts_with("TMUX=") || variable.starts_with("TMUX_PANE=")) continue;
+    out.emplace_back(variable);
+  }
+  return out;
+}
+
+std::string UniqueSocketName() {
+  static std::atomic<int> counter{0};
+  return "teplota-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+}  // namespace
+
+TmuxSession::TmuxSession(std::string command, int columns, int rows, std::vector<std::string> environment)
+    : socket_(UniqueSocketName()) {
+  std::string directory_template =
+      (std::filesystem::temp_directory_path() / "teplota-tmux-XXXXXX").string();
+  if (mkdtemp(directory_template.data()) == nullptr) {
+    throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+  }
+  directory_ = directory_template;
+
+  // The status goes to a file through a rename, so it is never seen half
+  // written; then the pane idles, keeping the command's last screen.
+  const std::string status = directory_ + "/" + kStatusFile;
+  const std::string script = command + "\necho $? > " + ShellQuote(status + ".new") + " && mv " +
+                             ShellQuote(status + ".new") + " " + ShellQuote(status) +
+                             "\nexec sleep 2147483647\n";
+  std::vector<std::string> arguments = {"-f", "/dev/null", "new-session", "-d", "-s", "test", "-x", std::to_string(columns),
+                                        "-y", std::to_string(rows)};
+  for (const std::string& variable : environment) {
+    arguments.push_back("-e");
+    arguments.push_back(variable);
+  }
+  arguments.insert(arguments.end(), {"/bin/sh", "-c", script});
+  if (!Tmux(arguments)) {
+    std::ifstream errors(directory_ + "/tmux-errors");
+    std::stringstream text;
+    text << errors.rdbuf();
+    std::filesystem::remove_all(directory_);
+    throw std::runtime_error("tmux new-session failed: " + text.str());
+  }
+  running_ = true;
+}
+
+TmuxSession::~TmuxSession() {
+  Kill();
+  std::error_code ignored;
+  std::filesystem::remove_all(directory_, ignored);
+}
+
+void TmuxSession::Kill() {
+  if (!running_) return;
+  Tmux({"kill-server"});
+  running_ = false;
+}
+
+std::optional<std::string> TmuxSession::Tmux(const std::vector<std::string>& arguments) const {
+  std::vector<std::string> words = {"tmux", "-L", socket_};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = TmuxEnvironment();
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+
+  int output[2];
+  if (pipe2(output, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  const std::string errors = directory_ + "/tmux-errors";
+  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "tmux", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(output[1]);
+  if (spawned != 0) {
+    close(output[0]);
+    return std::nullopt;
+  }
+  std::string text;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    const ssize_t n = read(output[0], buffer.data(), buffer.size());
+    if (n > 0) {
+      text.append(buffer.data(), static_cast<std::size_t>(n));
+    } else if (!(n < 0 && errno == EINTR)) {
+      break;
+    }
+  }
+  close(output[0]);
+  int wait_status = 0;
+  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) return std::nullopt;
+  return text;
+}
+
+void TmuxSession::SendKeys(std::string_view text) const {
+  Tmux({"send-keys", "-t", "=test:", "-l", std::string(text)});
+}
+
+void TmuxSession::SendKeyNames(const std::vector<std::string>& names) const {
+  std::vector<std::string> arguments = {"send-keys", "-t", "=test:"};
+  arguments.insert(arguments.end(), names.begin(), names.end());
+  Tmux(arguments);
+}
+
+std::string TmuxSession::CapturePane(bool with_attributes) const {
+  std::vector<std::string> arguments = {"capture-pane", "-p", "-t", "=test:"};
+  if (with_attributes) arguments.push_back("-e");
+  return Tmux(arguments).value_or("");
+}
+
+bool TmuxSession::WaitForText(std::string_view text, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (CapturePane().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+std::optional<int> TmuxSession::ExitStatus() const {
+  std::ifstream file(directory_ + "/" + kStatusFile);
+  int status = 0;
+  if (file >> status) return status;
+  return std::nullopt;
+}
+
+std::optional<int> TmuxSession::WaitForExit(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto status = ExitStatus()) return status;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+std::string TmuxSession::Display(std::string_view format) const {
+  std::string text = Tmux({"display-message", "-p", "-t", "=test:", std::string(format)}).value_or("");
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+}  // namespace testsupport
