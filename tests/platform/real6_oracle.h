@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 
+#include "platform/decimal_parse.h"
 #include "platform/real6.h"
 
 // Test messages show a Real6 as its six bytes in hexadecimal.
@@ -197,6 +199,97 @@ inline std::string ExponentText(const mpq_class& x, long width) {
   std::string text = (x < 0 ? "-" : " ") + digits + "E" + (lead < 0 ? "-" : "+") +
                      static_cast<char>('0' + power / 10) + static_cast<char>('0' + power % 10);
   return PadLeft(text, width);
+}
+
+inline std::string Show(const Real6& r) {
+  std::ostringstream out;
+  PrintTo(r, &out);
+  return out.str();
+}
+
+// A text of valid syntax taken apart: its value is digits * 10^p with
+// p = exponent_part - after_point.
+struct DecimalParts {
+  bool negative = false;
+  std::string digits;  // all digits of the number, leading zeros included
+  long after_point = 0;
+  long exponent_part = 0;
+};
+
+inline int SignificantDigits(const std::string& digits) {
+  const auto first = digits.find_first_not_of('0');
+  return first == std::string::npos ? 0 : static_cast<int>(digits.size() - first);
+}
+
+// Judges ParseDecimal's result for a text of valid syntax: empty when the
+// result is allowed, otherwise what was wanted. Errors come in reading
+// order: the digits read so far beyond the largest magnitude (just after
+// that digit), then the exponent part beyond -63..63, p beyond -74..38 and
+// the value beyond the largest magnitude (all just after the text). With at
+// most 12 significant digits (trailing zeros counted) and p within -17..17
+// the value must be the nearest one; elsewhere the result is free within a
+// few units in the last place, so the check widens to 3 units, and next to
+// the ends of the range to zero or to the range error.
+inline std::string JudgeParse(const std::string& text, const DecimalParts& parts,
+                              const ParseResult& result) {
+  const long p = parts.exponent_part - parts.after_point;
+  const mpq_class magnitude =
+      TimesPowerOf10(mpq_class(mpz_class(parts.digits.empty() ? "0" : parts.digits, 10)), p);
+  const bool exact_range = SignificantDigits(parts.digits) <= 12 && p >= -17 && p <= 17;
+  const mpq_class slack =
+      exact_range ? mpq_class(0)
+                  : mpq_class(3 * UnitInLastPlace(std::max(magnitude, SmallestMagnitude())));
+  const int end = static_cast<int>(text.size()) + 1;
+
+  int error = 0;
+  mpz_class read = 0;
+  for (std::size_t k = 0; k < text.size() && text[k] != 'e' && text[k] != 'E'; ++k) {
+    if (text[k] < '0' || text[k] > '9') continue;
+    read = read * 10 + (text[k] - '0');
+    if (read > LargestMagnitude()) {
+      error = static_cast<int>(k) + 2;
+      break;
+    }
+  }
+  if (error == 0 && (parts.exponent_part < -63 || parts.exponent_part > 63 || p < -74 || p > 38)) {
+    error = end;
+  }
+  const bool near_largest = !exact_range && abs(magnitude - LargestMagnitude()) <= slack;
+  if (error == 0 && magnitude > LargestMagnitude() && !near_largest) error = end;
+
+  const std::string got = Show(result.value) + " error " + std::to_string(result.error_position);
+  if (error != 0) {
+    const bool fits = result.error_position == error && result.value == Real6{};
+    return fits ? "" : "got " + got + ", want error " + std::to_string(error);
+  }
+  if (result.error_position != 0) {
+    return near_largest && result.error_position == end ? "" : "got " + got + ", want a value";
+  }
+  const mpq_class exact = parts.negative ? mpq_class(-magnitude) : magnitude;
+  if (exact_range) {
+    const Real6 nearest = *Nearest(exact);
+    return result.value == nearest ? "" : "got " + got + ", want " + Show(nearest);
+  }
+  const mpq_class value = Value(result.value);
+  const bool close = abs(value - exact) <= slack ||
+                     (result.value == Real6{} && magnitude < SmallestMagnitude() + slack);
+  const bool sign_kept = value == 0 || (value < 0) == parts.negative;
+  return close && sign_kept ? "" : "got " + got + ", want about " + Show(Nearest(exact).value_or(Real6{}));
+}
+
+// Judges a FormatFixed text: the fixed form by the twelve-digit rule,
+// where a value within one unit of its twelfth digit from a halfway point
+// may also give the exactly rounded text (that rounding is free); the
+// exponent form by the twelve-digit rule alone. Empty when allowed.
+inline std::string JudgeFormat(const Real6& value, long width, long decimals, const std::string& got) {
+  const mpq_class exact = Value(value);
+  if (decimals < 0) {
+    const std::string want = ExponentText(exact, width);
+    return got == want ? "" : "got \"" + got + "\", want \"" + want + "\"";
+  }
+  const std::string want = FixedText(exact, width, decimals);
+  const auto [rounded, near_halfway] = ExactFixedText(exact, width, decimals);
+  return got == want || (near_halfway && got == rounded) ? "" : "got \"" + got + "\", want \"" + want + "\"";
 }
 
 }  // namespace oracle

@@ -21,11 +21,7 @@ namespace {
 constexpr int kCases = 100000;
 constexpr int kMostReports = 10;
 
-std::string Show(const Real6& r) {
-  std::ostringstream out;
-  PrintTo(r, &out);
-  return out.str();
-}
+using oracle::Show;
 
 // Counts mismatches and reports the first few.
 class Mismatches {
@@ -80,7 +76,7 @@ std::string RandomDigits(Random& random, int count) {
 // or hexadecimal. The exponent part is kept within -63..63 when it can be.
 struct Spelled {
   std::string text;
-  long exponent_part = 0;
+  oracle::DecimalParts parts;
 };
 
 Spelled Spell(Random& random, const std::string& digits, long p, bool negative) {
@@ -113,12 +109,7 @@ Spelled Spell(Random& random, const std::string& digits, long p, bool negative) 
       text += std::to_string(magnitude);
     }
   }
-  return {text, exponent};
-}
-
-mpq_class DecimalValue(const std::string& digits, long p, bool negative) {
-  const mpq_class v = oracle::TimesPowerOf10(mpq_class(mpz_class(digits.empty() ? "0" : digits, 10)), p);
-  return negative ? mpq_class(-v) : v;
+  return {text, {negative, digits, after_point, exponent}};
 }
 
 // A decimal that lies exactly halfway between two Real6 values: d * 10^j
@@ -128,7 +119,7 @@ std::optional<std::string> HalfwayDigits(Random& random, long j) {
   const mpz_class five = oracle::PowerOf10(j) / oracle::PowerOf2(j);
   const mpz_class low = (oracle::PowerOf2(40) + five - 1) / five;
   const mpz_class high = oracle::PowerOf2(41) / five;  // exclusive
-  mpz_class first_odd = low % 2 == 0 ? mpz_class(low + 1) : low;
+  const mpz_class first_odd = low % 2 == 0 ? mpz_class(low + 1) : low;
   if (first_odd >= high) return std::nullopt;
   const mpz_class odd_count = (high - first_odd + 1) / 2;
   const mpz_class pick = mpz_class(static_cast<unsigned long>(random())) % odd_count;
@@ -138,36 +129,27 @@ std::optional<std::string> HalfwayDigits(Random& random, long j) {
   return d.get_str();
 }
 
-void ExpectNearest(Mismatches& mismatches, const std::string& text, const mpq_class& exact) {
-  const ParseResult result = ParseDecimal(String255(text));
-  const std::optional<Real6> expected = oracle::Nearest(exact);
-  if (result.error_position != 0 || !expected || result.value != *expected) {
-    mismatches.Add("\"" + text + "\": got " + Show(result.value) + " error " +
-                   std::to_string(result.error_position) + ", want " +
-                   (expected ? Show(*expected) : std::string("overflow")));
-  }
+void Judge(Mismatches& mismatches, const std::string& text, const oracle::DecimalParts& parts) {
+  const std::string verdict = oracle::JudgeParse(text, parts, ParseDecimal(String255(text)));
+  if (!verdict.empty()) mismatches.Add("\"" + text + "\": " + verdict);
 }
 
 TEST(Real6Oracle, ParsesEveryShapedReadingToTheNearestValue) {
   Mismatches mismatches;
-  const std::string first_characters = "-0123456789";
-  for (char c0 : first_characters) {
+  for (char first : std::string("-0123456789")) {
     for (int rest = 0; rest < 1000; ++rest) {
       const std::string digits = std::to_string(1000 + rest).substr(1);
-      const std::string text = std::string(1, c0) + digits.substr(0, 2) + "." + digits.substr(2);
-      const bool negative = c0 == '-';
-      const std::string all = negative ? digits : std::string(1, c0) + digits;
-      ExpectNearest(mismatches, text, DecimalValue(all, -1, negative));
+      const std::string text = std::string(1, first) + digits.substr(0, 2) + "." + digits.substr(2);
+      const bool negative = first == '-';
+      Judge(mismatches, text, {negative, negative ? digits : first + digits, 1, 0});
     }
   }
   EXPECT_EQ(mismatches.count(), 0);
 }
 
-// Texts of at most twelve significant digits with p within -17..17 must give
-// the nearest value exactly; beyond that the result is free within a few
-// units in the last place, so the comparison widens to 3 units (and to
-// zero or the error next to the ends of the range) while error positions
-// stay exact.
+// Mostly texts of at most twelve significant digits with p within -17..17,
+// which must give the nearest value, halfway cases among them; the rest go
+// beyond, where JudgeParse widens the comparison.
 TEST(Real6Oracle, ParsesRandomTextsToTheNearestValue) {
   Random random(0x5eed0001);
   Mismatches mismatches;
@@ -175,70 +157,28 @@ TEST(Real6Oracle, ParsesRandomTextsToTheNearestValue) {
   for (int i = 0; i < kCases; ++i) {
     const bool negative = Chance(random, 40);
     const int kind = Uniform(random, 0, 99);
+    std::string digits;
+    long p = 0;
     if (kind < 15) {
       // Halfway cases and their neighbours.
-      const long j = Uniform(random, 1, 16);
-      std::optional<std::string> digits = HalfwayDigits(random, j);
-      if (!digits) continue;
+      p = Uniform(random, 1, 16);
+      const std::optional<std::string> halfway = HalfwayDigits(random, p);
+      if (!halfway) continue;
       const int step = Uniform(random, -1, 1);
-      const mpz_class d = mpz_class(*digits, 10) + step;
-      ties += step == 0;
-      const std::string spelled = std::string(static_cast<std::size_t>(Uniform(random, 0, 2)), '0') + d.get_str();
-      ExpectNearest(mismatches, Spell(random, spelled, j, negative).text,
-                    DecimalValue(spelled, j, negative));
-      continue;
-    }
-    if (kind < 85) {
-      const std::string digits = std::string(static_cast<std::size_t>(Uniform(random, 0, 3)), '0') +
-                                 RandomDigits(random, Uniform(random, 1, 12));
-      const long p = Uniform(random, -17, 17);
-      ExpectNearest(mismatches, Spell(random, digits, p, negative).text,
-                    DecimalValue(digits, p, negative));
-      continue;
-    }
-    // Beyond the exact range: many digits, or p anywhere in -80..42.
-    const std::string digits = RandomDigits(random, Uniform(random, 1, 45));
-    const long p = Chance(random, 70) ? Uniform(random, -80, 42) : Uniform(random, -17, 17);
-    const Spelled spelled = Spell(random, digits, p, negative);
-    const std::string& text = spelled.text;
-    const ParseResult result = ParseDecimal(String255(text));
-    const mpq_class exact = DecimalValue(digits, p, negative);
-
-    // The expected error: digits beyond the largest magnitude first, then
-    // the exponent part, p, and the scaled value, all after the number.
-    int error = 0;
-    mpz_class prefix = 0;
-    for (std::size_t k = 0; k < text.size() && error == 0; ++k) {
-      const char c = text[k];
-      if (c == 'e' || c == 'E') break;
-      if (c < '0' || c > '9') continue;
-      prefix = prefix * 10 + (c - '0');
-      if (prefix > oracle::LargestMagnitude()) error = static_cast<int>(k) + 2;
-    }
-    const int end = static_cast<int>(text.size()) + 1;
-    const mpq_class magnitude = abs(exact);
-    const mpq_class unit =
-        3 * oracle::UnitInLastPlace(magnitude == 0 ? oracle::SmallestMagnitude() : magnitude);
-    const bool exponent_out = spelled.exponent_part < -63 || spelled.exponent_part > 63;
-    if (error == 0 && (exponent_out || p < -74 || p > 38)) error = end;
-    const bool near_largest = abs(magnitude - oracle::LargestMagnitude()) <= unit;
-    if (error == 0 && magnitude > oracle::LargestMagnitude() && !near_largest) error = end;
-
-    bool fits = false;
-    if (error != 0) {
-      fits = result.error_position == error && result.value == Real6{};
-    } else if (result.error_position == 0) {
-      const mpq_class got = oracle::Value(result.value);
-      fits = abs(got - exact) <= unit ||
-             (result.value == Real6{} && magnitude < oracle::SmallestMagnitude() + unit);
-      fits = fits && (got == 0 || (got < 0) == negative);
+      ties += step == 0 ? 1 : 0;
+      digits = std::string(static_cast<std::size_t>(Uniform(random, 0, 2)), '0') +
+               mpz_class(mpz_class(*halfway, 10) + step).get_str();
+    } else if (kind < 85) {
+      digits = std::string(static_cast<std::size_t>(Uniform(random, 0, 3)), '0') +
+               RandomDigits(random, Uniform(random, 1, 12));
+      p = Uniform(random, -17, 17);
     } else {
-      fits = near_largest && result.error_position == end;
+      // Many digits, or p anywhere in -80..42.
+      digits = RandomDigits(random, Uniform(random, 1, 45));
+      p = Chance(random, 70) ? Uniform(random, -80, 42) : Uniform(random, -17, 17);
     }
-    if (!fits) {
-      mismatches.Add("\"" + text + "\": got " + Show(result.value) + " error " +
-                     std::to_string(result.error_position) + ", want error " + std::to_string(error));
-    }
+    const Spelled spelled = Spell(random, digits, p, negative);
+    Judge(mismatches, spelled.text, spelled.parts);
   }
   EXPECT_GT(ties, 1000);
   EXPECT_EQ(mismatches.count(), 0);
@@ -377,32 +317,20 @@ FormatInput RandomFormatInput(Random& random) {
   return in;
 }
 
-// The fixed form is compared with the text built from the first twelve
-// digits; for a value within one unit of its twelfth digit from a halfway
-// point the rounding is free, so there the exactly rounded text is accepted
-// as well. The exponent form is compared by the twelve-digit rule alone.
+// The texts are judged by the twelve-digit rule; JudgeFormat says where it
+// widens.
 TEST(Real6Oracle, FormatsByTheTwelveDigitRule) {
   Random random(0x5eed0004);
   Mismatches mismatches;
   for (int i = 0; i < kCases; ++i) {
     const FormatInput in = RandomFormatInput(random);
-    const mpq_class exact = oracle::Value(in.value);
-    const std::string got(FormatFixed(in.value, static_cast<std::int16_t>(in.width),
-                                      static_cast<std::int16_t>(in.decimals))
-                              .view());
-    bool fits = false;
-    std::string want;
-    if (in.decimals < 0) {
-      want = oracle::ExponentText(exact, in.width);
-      fits = got == want;
-    } else {
-      want = oracle::FixedText(exact, in.width, in.decimals);
-      const auto [rounded, near_halfway] = oracle::ExactFixedText(exact, in.width, in.decimals);
-      fits = got == want || (near_halfway && got == rounded);
-    }
-    if (!fits) {
+    const String255 got = FormatFixed(in.value, static_cast<std::int16_t>(in.width),
+                                      static_cast<std::int16_t>(in.decimals));
+    const std::string verdict =
+        oracle::JudgeFormat(in.value, in.width, in.decimals, std::string(got.view()));
+    if (!verdict.empty()) {
       mismatches.Add(Show(in.value) + " width " + std::to_string(in.width) + " decimals " +
-                     std::to_string(in.decimals) + ": got \"" + got + "\", want \"" + want + "\"");
+                     std::to_string(in.decimals) + ": " + verdict);
     }
   }
   EXPECT_EQ(mismatches.count(), 0);
