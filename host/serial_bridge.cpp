@@ -138,6 +138,7 @@ BridgeStatus SerialBridge::status() const {
   BridgeStatus status;
   status.connected = connected_.load();
   status.delivered = delivered_.load();
+  status.buffered = buffered_.load();
   status.wakeups = wakeups_.load();
   status.reconnects = reconnects_.load();
   std::lock_guard lock(mutex_);
@@ -203,6 +204,7 @@ std::optional<SerialBridge::Clock::time_point> SerialBridge::DeliverReceived() {
     }
     // With the driver's handler in place this runs it, here, on this thread.
     uart_.Receive(received_.Pop());
+    buffered_.store(received_.size());
     delivered_.fetch_add(1);
   }
   return std::nullopt;
@@ -218,6 +220,7 @@ void SerialBridge::ReadAvailable() {
       return;
     }
     received_.Commit(got.count);
+    buffered_.store(received_.size());
     if (got.count < room.size()) return;
   }
 }

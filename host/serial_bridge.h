@@ -45,6 +45,7 @@ using DeviceOpener = std::function<SerialResult<std::unique_ptr<LineDevice>>()>;
 struct BridgeStatus {
   bool connected = false;         // the line is open
   std::uint64_t delivered = 0;    // characters handed to the UART
+  std::size_t buffered = 0;       // characters read from the line, not yet handed on
   std::uint64_t wakeups = 0;      // times the device thread woke from its wait
   std::uint64_t reconnects = 0;   // times a vanished line came back
   std::uint64_t transmit_dropped = 0;  // transmitted bytes the full queue refused
@@ -142,6 +143,7 @@ class SerialBridge final : public machine::SerialLine {
   std::atomic<bool> cpu_clock_valid_{false};
   std::atomic<bool> connected_{false};
   std::atomic<std::uint64_t> delivered_{0};
+  std::atomic<std::size_t> buffered_{0};
   std::atomic<std::uint64_t> wakeups_{0};
   std::atomic<std::uint64_t> reconnects_{0};
 };

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,10 +56,21 @@ auto RetryInterrupted(Call call) {
 // A pty, or a tty driver without modem lines or break, answers these.
 bool MeansNotSupported(int error) { return error == ENOTTY || error == EINVAL; }
 
+// Unix98 pty slaves (/dev/pts/N) have these major numbers.
+constexpr unsigned kFirstPtySlaveMajor = 136;
+constexpr unsigned kLastPtySlaveMajor = 143;
+
+bool IsPtySlave(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const unsigned major_number = major(st.st_rdev);
+  return major_number >= kFirstPtySlaveMajor && major_number <= kLastPtySlaveMajor;
+}
+
 }  // namespace
 
-TtyDevice::TtyDevice(OpenKey, std::string path, UniqueFd fd, const termios& found)
-    : path_(std::move(path)), fd_(std::move(fd)), found_(found) {}
+TtyDevice::TtyDevice(OpenKey, std::string path, UniqueFd fd, const termios& found, bool pty)
+    : path_(std::move(path)), fd_(std::move(fd)), found_(found), pty_(pty) {}
 
 SerialResult<std::unique_ptr<TtyDevice>> TtyDevice::Open(const std::string& path) {
   UniqueFd fd(RetryInterrupted([&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
@@ -78,13 +91,17 @@ SerialResult<std::unique_ptr<TtyDevice>> TtyDevice::Open(const std::string& path
     ::ioctl(fd.get(), TIOCNXCL);
     return SerialErrorFromErrno("cannot set raw mode on", path, error);
   }
-  return std::make_unique<TtyDevice>(OpenKey{}, path, std::move(fd), found);
+  const bool pty = IsPtySlave(fd.get());
+  return std::make_unique<TtyDevice>(OpenKey{}, path, std::move(fd), found, pty);
 }
 
 TtyDevice::~TtyDevice() {
   const int fd = fd_.get();
-  // Unsent output would hold the close until it drains; nothing waits for it.
-  ::tcflush(fd, TCOFLUSH);
+  // Output a stalled line never sends would hold the close for up to half
+  // a minute; nothing waits for it. Only then is it thrown away: on a pty a
+  // flush would throw away what the far end has not read yet.
+  int unsent = 0;
+  if (::ioctl(fd, TIOCOUTQ, &unsent) == 0 && unsent > 0) ::tcflush(fd, TCOFLUSH);
   ::tcsetattr(fd, TCSANOW, &found_);
   // A pty stays exclusive after the last close otherwise.
   ::ioctl(fd, TIOCNXCL);
@@ -113,7 +130,8 @@ SerialStatus TtyDevice::SetTermios(const termios& wanted, const machine::LineSet
   }
   termios taken{};
   if (::tcgetattr(fd_.get(), &taken) != 0) return SerialErrorFromErrno("cannot read the settings of", path_, errno);
-  if ((taken.c_cflag & kControlFlags) != (wanted.c_cflag & kControlFlags) ||
+  const tcflag_t checked = pty_ ? kControlFlags & ~static_cast<tcflag_t>(CSIZE | PARENB) : kControlFlags;
+  if ((taken.c_cflag & checked) != (wanted.c_cflag & checked) ||
       ::cfgetospeed(&taken) != ::cfgetospeed(&wanted) || ::cfgetispeed(&taken) != ::cfgetispeed(&wanted)) {
     return SerialError{path_ + " does not take " + DescribeSettings(settings)};
   }

@@ -70,7 +70,7 @@ class TtyDevice final : public LineDevice {
   // file or directory", "cannot open /dev/ttyS1: in use by another program".
   static SerialResult<std::unique_ptr<TtyDevice>> Open(const std::string& path);
   // Only Open makes one: the key is private.
-  TtyDevice(OpenKey, std::string path, UniqueFd fd, const termios& found);
+  TtyDevice(OpenKey, std::string path, UniqueFd fd, const termios& found, bool pty);
   ~TtyDevice() override;
   TtyDevice(const TtyDevice&) = delete;
   TtyDevice& operator=(const TtyDevice&) = delete;
@@ -94,6 +94,9 @@ class TtyDevice final : public LineDevice {
   std::string path_;
   UniqueFd fd_;
   termios found_;
+  // A pty slave carries no character size or parity: newer kernels force
+  // CS8 and clear PARENB whatever is asked, which is not an error here.
+  bool pty_;
 };
 
 }  // namespace host

@@ -1,0 +1,145 @@
+// The bridge against a fake host line: what it asks of the line, in what
+// order, and how it hands bytes to the UART.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/serial_bridge.h"
+#include "tests/host/serial_bridge_fixture.h"
+#include "tests/host/serial_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using serialhosttest::FakeDevice;
+using serialhosttest::FakeRecord;
+using serialhosttest::Pipe;
+using serialhosttest::WaitUntil;
+
+class SerialBridgeFake : public serialhosttest::BridgeFixture {
+ protected:
+  void StartOnFake(host::BridgeOptions options = {}, host::DeviceOpener reopen = nullptr) {
+    StartBridge(host::SerialBridge::Create(uart_, std::make_unique<FakeDevice>(record_, pipe_.read_end.get()),
+                                           std::move(reopen), options));
+  }
+
+  template <class T>
+  bool LastIs(std::vector<T> FakeRecord::*member, const T& value) {
+    const std::vector<T> seen = record_.Get(member);
+    return !seen.empty() && seen.back() == value;
+  }
+
+  FakeRecord record_;
+  Pipe pipe_;
+};
+
+TEST_F(SerialBridgeFake, PutsTheUartsStateOnTheLineWhenItStarts) {
+  StartOnFake();
+  // The UART as a start-up leaves it: 9600 bit/s 8N1, DTR and RTS off, no break.
+  ASSERT_TRUE(WaitUntil([&] { return !record_.Get(&FakeRecord::modem).empty(); }));
+  EXPECT_EQ(record_.Get(&FakeRecord::settings),
+            std::vector{machine::DecodeLineSettings(0x03, machine::Uart8250::kStartDivisor)});
+  EXPECT_EQ(record_.Get(&FakeRecord::breaks), std::vector{false});
+  EXPECT_EQ(record_.Get(&FakeRecord::modem), (std::vector{std::pair{false, false}}));
+}
+
+TEST_F(SerialBridgeFake, RaisesDtrAndRtsWhileTheDriverIsInstalled) {
+  StartOnFake();
+  InstallDriver();
+  EXPECT_EQ(uart_.modem_control(), 0x0B);
+  EXPECT_TRUE(WaitUntil([&] { return LastIs(&FakeRecord::modem, std::pair{true, true}); }));
+  ComRemove();
+  EXPECT_TRUE(WaitUntil([&] { return LastIs(&FakeRecord::modem, std::pair{false, false}); }));
+}
+
+TEST_F(SerialBridgeFake, FollowsTheDriversLineSettings) {
+  StartOnFake();
+  InstallDriver();
+  EXPECT_TRUE(WaitUntil([&] { return LastIs(&FakeRecord::settings, machine::DecodeLineSettings(0x03, 6)); }));
+  ComSetFraming(1, 2);  // 7E2
+  EXPECT_TRUE(WaitUntil([&] { return LastIs(&FakeRecord::settings, machine::DecodeLineSettings(0x1E, 6)); }));
+  ComSetSpeed(300);
+  EXPECT_TRUE(WaitUntil([&] { return LastIs(&FakeRecord::settings, machine::DecodeLineSettings(0x1E, 384)); }));
+}
+
+TEST_F(SerialBridgeFake, SetsBreakWithoutSettingTheLineAgain) {
+  StartOnFake();
+  ASSERT_TRUE(WaitUntil([&] { return !record_.Get(&FakeRecord::breaks).empty(); }));
+  const auto lcr = static_cast<machine::IoPort>(serialhosttest::kPort1 + 3);
+  machine_.bus.Out(lcr, 0x43);
+  EXPECT_TRUE(WaitUntil([&] { return LastIs(&FakeRecord::breaks, true); }));
+  machine_.bus.Out(lcr, 0x03);
+  EXPECT_TRUE(WaitUntil([&] { return LastIs(&FakeRecord::breaks, false); }));
+  EXPECT_EQ(record_.Get(&FakeRecord::settings).size(), 1u);
+}
+
+TEST_F(SerialBridgeFake, TransmitsWhatTheProgramWrites) {
+  StartOnFake();
+  for (char c : std::string("hello\r")) machine_.bus.Out(serialhosttest::kPort1, static_cast<std::uint8_t>(c));
+  EXPECT_TRUE(WaitUntil([&] { return record_.Get(&FakeRecord::written) == "hello\r"; }))
+      << record_.Get(&FakeRecord::written);
+}
+
+TEST_F(SerialBridgeFake, HandsOnEachByteOnlyOnceTheLastWasRead) {
+  StartOnFake();  // paced, at the start-up 9600 bit/s
+  std::string sent;
+  for (int i = 0; i < 200; ++i) sent.push_back(static_cast<char>(i * 7 + 1));
+  pipe_.Write(sent);
+  bool overrun = false;
+  EXPECT_EQ(serialhosttest::ReadReceiver(uart_, sent.size(), &overrun), sent);
+  EXPECT_FALSE(overrun);
+  EXPECT_EQ(bridge_->status().delivered, sent.size());
+}
+
+TEST_F(SerialBridgeFake, FeedsTheDriversQueueThroughTheInterrupt) {
+  StartOnFake();
+  InstallDriver();
+  const std::string sent = "0235\r-123\r9999\r";
+  pipe_.Write(sent);
+  EXPECT_EQ(TakeFromDriver(sent.size()), sent);
+}
+
+TEST_F(SerialBridgeFake, ReopensAVanishedLineAndPutsTheSameStateOnIt) {
+  FakeRecord second;
+  Pipe second_pipe;
+  int attempts = 0;
+  // Refuses twice, then gives the second line.
+  host::DeviceOpener reopen = [&]() -> host::SerialResult<std::unique_ptr<host::LineDevice>> {
+    if (++attempts <= 2) return host::SerialError{"cannot open fake: not yet"};
+    return std::unique_ptr<host::LineDevice>(std::make_unique<FakeDevice>(second, second_pipe.read_end.get()));
+  };
+  host::BridgeOptions options;
+  options.reopen_interval = 20ms;
+  StartOnFake(options, reopen);
+  InstallDriver();
+  ComSetFraming(2, 2);  // 7O2
+  ASSERT_TRUE(WaitUntil([&] { return LastIs(&FakeRecord::settings, machine::DecodeLineSettings(0x0E, 6)); }));
+
+  pipe_.write_end = host::UniqueFd();  // the line is gone: its reads give 0
+  ASSERT_TRUE(WaitUntil([&] { return bridge_->status().reconnects == 1; }));
+  EXPECT_EQ(attempts, 3);
+  EXPECT_TRUE(bridge_->status().connected);
+  EXPECT_TRUE(WaitUntil([&] { return !second.Get(&FakeRecord::modem).empty(); }));
+  EXPECT_EQ(second.Get(&FakeRecord::settings), std::vector{machine::DecodeLineSettings(0x0E, 6)});
+  EXPECT_EQ(second.Get(&FakeRecord::modem), (std::vector{std::pair{true, true}}));
+
+  second_pipe.Write("back\r");
+  EXPECT_EQ(TakeFromDriver(5), "back\r");
+}
+
+TEST_F(SerialBridgeFake, StopIsQuickAndCanBeCalledAgain) {
+  StartOnFake();
+  InstallDriver();
+  pipe_.Write("partial");
+  bridge_->Stop();
+  bridge_->Stop();
+  EXPECT_FALSE(bridge_->status().connected);
+  // The program may still program the UART; the stopped bridge only records it.
+  ComSetSpeed(9600);
+}
+
+}  // namespace
