@@ -111,9 +111,7 @@ int HexDigitValue(char c) {
 }
 
 // A failure at the 0-based index; the end of the text is index length.
-ParseResult FailAt(std::size_t index) {
-  return {Real6{}, static_cast<std::uint16_t>(index + 1)};
-}
+ParseResult FailAt(std::size_t index) { return {Real6{}, static_cast<std::uint16_t>(index + 1)}; }
 
 }  // namespace
 

@@ -27,11 +27,10 @@ Real6 operator/(Real6 a, Real6 b);
 
 // The nearest Real6 to significand * 2^power (negated when negative): the
 // one place that rounds (halfway away from zero), stops on overflow (205)
-// and flushes results below the smallest magnitude to zero. The rounding
-// looks only at the bits of significand, so a caller may pass a truncated
-// significand as long as it keeps at least one bit below the 40 that stay
-// (halfway away from zero needs the first dropped bit, never the rest).
-// A zero significand gives zero.
+// and gives zero when the rounded magnitude is below 2^-128. Halfway away
+// from zero looks only at the first bit dropped, so a caller may pass a
+// truncated significand provided it has at least 41 bits. A zero
+// significand gives zero.
 Real6 RoundPackReal6(bool negative, std::uint64_t significand, int power);
 
 // A Real6 taken apart. For a non-zero value, significand has its leading 1

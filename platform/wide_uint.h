@@ -100,8 +100,8 @@ constexpr void WideShiftRight(WideUint& x, int count) {
 
 // Powers of 5 and 10 are applied in the largest steps that fit a limb.
 inline constexpr std::array<std::uint32_t, 14> kPowersOf5 = {
-    1u,         5u,          25u,        125u,        625u,        3125u,      15625u,
-    78125u,     390625u,     1953125u,   9765625u,    48828125u,   244140625u, 1220703125u};
+    1u,     5u,      25u,      125u,     625u,      3125u,      15625u,
+    78125u, 390625u, 1953125u, 9765625u, 48828125u, 244140625u, 1220703125u};
 inline constexpr std::array<std::uint32_t, 10> kPowersOf10 = {
     1u, 10u, 100u, 1000u, 10000u, 100000u, 1000000u, 10000000u, 100000000u, 1000000000u};
 

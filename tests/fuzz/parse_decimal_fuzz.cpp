@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int want = overflow != 0 ? overflow : syntax;
     if (result.error_position != want || result.value != Real6{}) {
       Fail(text, "got " + oracle::Show(result.value) + " error " +
-                     std::to_string(result.error_position) + ", want error " + std::to_string(want));
+                     std::to_string(result.error_position) + ", want error " +
+                     std::to_string(want));
     }
     return 0;
   }
@@ -113,7 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const String255 shown = FormatFixed(result.value, 8, decimals);
       const std::string judged =
           oracle::JudgeFormat(result.value, 8, decimals, std::string(shown.view()));
-      if (!judged.empty()) Fail(text, "FormatFixed with " + std::to_string(decimals) + ": " + judged);
+      if (!judged.empty()) {
+        Fail(text, "FormatFixed with " + std::to_string(decimals) + ": " + judged);
+      }
     }
   }
   return 0;

@@ -55,8 +55,8 @@ TEST(DecimalFormat, FormatsTheEdgeCaseTable) {
 
 TEST(DecimalFormat, RoundsExactTiesAwayFromZero) {
   const FixedCase cases[] = {
-      {"0.625", 0, 2, "0.63"},  {"-0.625", 0, 2, "-0.63"}, {"0.375", 0, 2, "0.38"},
-      {"0.5", 0, 0, "1"},       {"-0.5", 0, 0, "-1"},      {"3.5", 0, 0, "4"},
+      {"0.625", 0, 2, "0.63"},     {"-0.625", 0, 2, "-0.63"}, {"0.375", 0, 2, "0.38"},
+      {"0.5", 0, 0, "1"},          {"-0.5", 0, 0, "-1"},      {"3.5", 0, 0, "4"},
       {"0.03125", 0, 4, "0.0313"}, {"1023.5", 0, 0, "1024"},
   };
   for (const FixedCase& c : cases) ExpectFormats(c);

@@ -87,11 +87,11 @@ TEST(DecimalParse, AcceptsEveryFormOfTheSyntax) {
 
 TEST(DecimalParse, ReportsTheFirstCharacterThatDoesNotFit) {
   const ParseCase cases[] = {
-      {"+", kZero, 2},     {"- 5", kZero, 2},     {"\t5", kZero, 1},  {"5\t", kZero, 2},
-      {"1e+", kZero, 4},   {"1e-", kZero, 4},     {"1e$", kZero, 4},  {"1e$g", kZero, 4},
-      {"1e-$", kZero, 5},  {"e1", kZero, 1},      {"1 e1", kZero, 2}, {"1e1.5", kZero, 4},
-      {"0x10", kZero, 2},  {"1,5", kZero, 2},     {"1e5 ", kZero, 4}, {"--1", kZero, 2},
-      {"1e$1G", kZero, 5}, {"1.5\r", kZero, 4},   {"12e3e4", kZero, 5},
+      {"+", kZero, 2},     {"- 5", kZero, 2},   {"\t5", kZero, 1},    {"5\t", kZero, 2},
+      {"1e+", kZero, 4},   {"1e-", kZero, 4},   {"1e$", kZero, 4},    {"1e$g", kZero, 4},
+      {"1e-$", kZero, 5},  {"e1", kZero, 1},    {"1 e1", kZero, 2},   {"1e1.5", kZero, 4},
+      {"0x10", kZero, 2},  {"1,5", kZero, 2},   {"1e5 ", kZero, 4},   {"--1", kZero, 2},
+      {"1e$1G", kZero, 5}, {"1.5\r", kZero, 4}, {"12e3e4", kZero, 5},
   };
   for (const ParseCase& c : cases) ExpectParses(c);
 }

@@ -2,6 +2,8 @@
 // operation. The generators are seeded, so a failure reproduces; each
 // mismatch shows its input.
 
+#include "tests/platform/real6_oracle.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,7 +16,6 @@
 #include "platform/decimal_format.h"
 #include "platform/decimal_parse.h"
 #include "platform/real6.h"
-#include "tests/platform/real6_oracle.h"
 
 namespace {
 
@@ -191,7 +192,8 @@ TEST(Real6Oracle, ParsesRandomTextsToTheNearestValue) {
 Real6 RandomReading(Random& random) {
   const int tenths = Uniform(random, -999, 9999);
   const std::string digits = std::to_string(tenths < 0 ? -tenths : tenths);
-  std::string text = (tenths < 0 ? "-" : "") + std::string(digits.size() < 2 ? 2 - digits.size() : 0, '0') + digits;
+  std::string text = (tenths < 0 ? "-" : "") +
+                     std::string(digits.size() < 2 ? 2 - digits.size() : 0, '0') + digits;
   text.insert(text.size() - 1, ".");
   return ParseDecimal(String255(text)).value;
 }
@@ -215,7 +217,10 @@ Real6 RandomAddend(Random& random, const Real6& a) {
     const int bits = Uniform(random, 0, 39);
     const std::uint64_t noise = random() & ((std::uint64_t{1} << bits) - 1);
     for (int i = 1; i <= 5; ++i) b.bytes[i] ^= static_cast<std::uint8_t>(noise >> (8 * (i - 1)));
-    if (Chance(random, 20)) b.bytes[0] = static_cast<std::uint8_t>(std::clamp(b.bytes[0] + Uniform(random, -1, 1), 1, 255));
+    if (Chance(random, 20)) {
+      b.bytes[0] =
+          static_cast<std::uint8_t>(std::clamp(b.bytes[0] + Uniform(random, -1, 1), 1, 255));
+    }
   } else if (kind < 70) {
     b = Real6{{static_cast<std::uint8_t>(std::max(a.bytes[0] - 40, 1)), 0, 0, 0, 0,
                static_cast<std::uint8_t>(Chance(random, 50) ? 0x80 : 0)}};
@@ -241,7 +246,8 @@ TEST(Real6Oracle, AddsToTheNearestValueOfTheExactSum) {
     ++compared;
     const Real6 got = a + b;
     if (got != *expected) {
-      mismatches.Add(Show(a) + " + " + Show(b) + ": got " + Show(got) + ", want " + Show(*expected));
+      mismatches.Add(Show(a) + " + " + Show(b) + ": got " + Show(got) + ", want " +
+                     Show(*expected));
     }
   }
   EXPECT_GT(compared, kCases * 9 / 10);
@@ -266,7 +272,8 @@ TEST(Real6Oracle, DividesToTheNearestValueOfTheExactQuotient) {
     } else {
       // Mostly quotients within range, some beyond either end.
       a = RandomNonZero(random);
-      const int shift = Chance(random, 90) ? Uniform(random, -120, 120) : Uniform(random, -254, 254);
+      const int shift =
+          Chance(random, 90) ? Uniform(random, -120, 120) : Uniform(random, -254, 254);
       b = RandomReal6(random, std::clamp(a.bytes[0] - shift, 1, 255));
     }
     const std::optional<Real6> expected = oracle::Nearest(oracle::Value(a) / oracle::Value(b));
@@ -274,7 +281,8 @@ TEST(Real6Oracle, DividesToTheNearestValueOfTheExactQuotient) {
     ++compared;
     const Real6 got = a / b;
     if (got != *expected) {
-      mismatches.Add(Show(a) + " / " + Show(b) + ": got " + Show(got) + ", want " + Show(*expected));
+      mismatches.Add(Show(a) + " / " + Show(b) + ": got " + Show(got) + ", want " +
+                     Show(*expected));
     }
   }
   EXPECT_GT(compared, kCases * 9 / 10);
@@ -297,7 +305,8 @@ FormatInput RandomFormatInput(Random& random) {
   if (kind < 30) return in;
   if (kind < 55) {
     const std::string digits = RandomDigits(random, Uniform(random, 1, 12));
-    const std::string text = (Chance(random, 40) ? "-" : "") + digits + "e" + std::to_string(Uniform(random, -20, 20));
+    const std::string text =
+        (Chance(random, 40) ? "-" : "") + digits + "e" + std::to_string(Uniform(random, -20, 20));
     in.value = ParseDecimal(String255(text)).value;
   } else if (kind < 70) {
     // k / 2^j has exactly j decimals ending in 5: halfway at j - 1 decimals.

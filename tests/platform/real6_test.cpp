@@ -24,7 +24,9 @@ constexpr Real6 kDirtyZero{{0x00, 0x12, 0x34, 0x56, 0x78, 0x9A}};
 constexpr Real6 kLargest{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}};
 constexpr Real6 kSmallest{{0x01, 0x00, 0x00, 0x00, 0x00, 0x00}};
 
-Real6 Make(std::uint64_t significand, int power) { return RoundPackReal6(false, significand, power); }
+Real6 Make(std::uint64_t significand, int power) {
+  return RoundPackReal6(false, significand, power);
+}
 Real6 MakeNegative(std::uint64_t significand, int power) {
   return RoundPackReal6(true, significand, power);
 }
@@ -175,7 +177,8 @@ TEST_F(Real6Stops, StopWith205OnOverflowAnd200OnAZeroDivisor) {
   const StopCase cases[] = {
       {"largest + largest", [] { (void)(kLargest + kLargest); }, 205},
       {"largest + half its last place", [] { (void)(kLargest + Make(1, 86)); }, 205},
-      {"-largest - 2^126", [] { (void)(MakeNegative(kOne40 - 1, 87) + MakeNegative(1, 126)); }, 205},
+      {"-largest - 2^126", [] { (void)(MakeNegative(kOne40 - 1, 87) + MakeNegative(1, 126)); },
+       205},
       {"largest / 0.5", [] { (void)(kLargest / Make(1, -1)); }, 205},
       {"largest / smallest", [] { (void)(kLargest / kSmallest); }, 205},
       {"1 / 0", [] { (void)(Make(1, 0) / kZero); }, 200},
