@@ -108,6 +108,13 @@ TEST(DecimalFormat, PadsToWidthButNeverCuts) {
   for (const FixedCase& c : cases) ExpectFormats(c);
 }
 
+TEST(DecimalFormat, PrintsAnyZeroWithoutSign) {
+  // Exponent byte 0 is zero whatever the sign bit and the fraction say.
+  const Real6 dirty_negative_zero{{0x00, 0x12, 0x34, 0x56, 0x78, 0x80}};
+  EXPECT_EQ(FormatFixed(dirty_negative_zero, 0, 2).view(), "0.00");
+  EXPECT_EQ(FormatFixed(dirty_negative_zero, 0, -1).view(), " 0.0E+00");
+}
+
 TEST(DecimalFormat, FormatsEveryInteger) {
   struct IntegerCase {
     std::int32_t value;
