@@ -73,8 +73,8 @@ SerialBridge::~SerialBridge() {
 }
 
 SerialStatus SerialBridge::Start() {
+  if (stop_claimed_.load()) return SerialError{"cannot start a serial line again once stopped"};
   if (thread_.joinable()) return {};
-  stop_.store(false);
   try {
     thread_ = std::thread([this] { Run(); });
   } catch (const std::system_error& error) {
@@ -84,12 +84,13 @@ SerialStatus SerialBridge::Start() {
 }
 
 void SerialBridge::Stop() noexcept {
+  if (stop_claimed_.exchange(true)) return;
   stop_.store(true);
   Wake();
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id()) {
       // Ending the program from a handler this thread runs: it leaves its
-      // loop when that returns, if ever; the line is put back now.
+      // loop once that returns, if ever; the line is put back now.
       thread_.detach();
     } else {
       thread_.join();

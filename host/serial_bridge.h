@@ -76,11 +76,13 @@ class SerialBridge final : public machine::SerialLine {
   SerialBridge(const SerialBridge&) = delete;
   SerialBridge& operator=(const SerialBridge&) = delete;
 
-  // Starts the device thread; it applies the line settings at once.
+  // Starts the device thread; it applies the line settings at once. Once
+  // stopped, a bridge does not start again.
   SerialStatus Start();
   // Ends the device thread and closes the line, putting back its settings
-  // as found. Quick, never throws, safe to call again, from any thread with
-  // interrupts enabled (the termination sequence enables them first).
+  // as found. Quick, never throws, safe to call again (a later call returns
+  // at once), from any thread with interrupts enabled (the termination
+  // sequence enables them first).
   void Stop() noexcept;
 
   // machine::SerialLine, from the program's thread or an interrupt handler:
@@ -119,6 +121,7 @@ class SerialBridge final : public machine::SerialLine {
   UniqueFd wake_;  // an eventfd
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_claimed_{false};  // the first Stop does the work
   std::atomic<bool> waiting_{false};  // the device thread is about to wait or waits
 
   // Requests from the SerialLine side.

@@ -131,13 +131,14 @@ TEST_F(SerialBridgeFake, ReopensAVanishedLineAndPutsTheSameStateOnIt) {
   EXPECT_EQ(TakeFromDriver(5), "back\r");
 }
 
-TEST_F(SerialBridgeFake, StopIsQuickAndCanBeCalledAgain) {
+TEST_F(SerialBridgeFake, StopsForGoodAndCanBeCalledAgain) {
   StartOnFake();
   InstallDriver();
   pipe_.Write("partial");
   bridge_->Stop();
   bridge_->Stop();
   EXPECT_FALSE(bridge_->status().connected);
+  EXPECT_FALSE(bridge_->Start()) << "a stopped bridge stays stopped";
   // The program may still program the UART; the stopped bridge only records it.
   ComSetSpeed(9600);
 }
