@@ -41,7 +41,6 @@ inline constexpr IoPort kLsr = At(kBase, UartRegister::kLineStatus);
 inline constexpr IoPort kMsr = At(kBase, UartRegister::kModemStatus);
 inline constexpr int kLine = 4;
 inline constexpr std::uint8_t kVector = 0x0C;
-inline constexpr std::uint8_t kLineBit = 1u << kLine;
 
 inline constexpr IoPort kPicCommand = Pic8259::kCommandPort;
 inline constexpr IoPort kPicMask = Pic8259::kMaskPort;
