@@ -83,13 +83,16 @@ SerialResult<std::unique_ptr<TtyDevice>> TtyDevice::Open(const std::string& path
   // Keeps other openers out; root passes anyway, which the lock covers.
   ::ioctl(fd.get(), TIOCEXCL);
   termios found{};
-  if (::tcgetattr(fd.get(), &found) != 0) return SerialErrorFromErrno("cannot read the settings of", path, errno);
-  termios raw = found;
-  MakeRaw(raw);
-  if (::tcsetattr(fd.get(), TCSANOW, &raw) != 0) {
+  termios raw{};
+  const bool got = ::tcgetattr(fd.get(), &found) == 0;
+  if (got) {
+    raw = found;
+    MakeRaw(raw);
+  }
+  if (!got || ::tcsetattr(fd.get(), TCSANOW, &raw) != 0) {
     const int error = errno;
     ::ioctl(fd.get(), TIOCNXCL);
-    return SerialErrorFromErrno("cannot set raw mode on", path, error);
+    return SerialErrorFromErrno(got ? "cannot set raw mode on" : "cannot read the settings of", path, error);
   }
   const bool pty = IsPtySlave(fd.get());
   return std::make_unique<TtyDevice>(OpenKey{}, path, std::move(fd), found, pty);

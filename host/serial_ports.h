@@ -3,6 +3,12 @@
 // each port with a working line, a UART on the machine's bus and a bridge
 // to the line. A port whose line cannot be opened gets no UART: its
 // registers read FFh, as on an empty slot, and the driver finds no hardware.
+//
+//   host::SerialPorts ports(machine);
+//   for (const host::SerialError& e : ports.Open(host::SerialConfigFromEnvironment(), options))
+//     std::fprintf(stderr, "teplota: %s\n", e.message.c_str());   // before the screen starts
+//   ports.Start();   // after the break-signal mask is set, before the program runs
+//   ...              // and on every way out: ports.Stop();
 
 #include <array>
 #include <chrono>
