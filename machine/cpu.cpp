@@ -57,7 +57,7 @@ void Cpu::ServiceInterrupts() {
       }
       ++delivered_;
     }
-    ReleaseFlag();
+    if (InterruptsDisabledHere()) ReleaseFlag();  // a handler may have enabled itself
     if (vector && delivery_listener_) delivery_listener_();
   }
 }
