@@ -44,10 +44,11 @@ demo: build
 
 fuzz:
 	@TEPLOTA_DEPS_EXTRA="clang:clang++ libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a" tools/ensure-deps
-	@$(CMAKE) -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTEPLOTA_FUZZ=ON -DTEPLOTA_PROGRAM=OFF -DTEPLOTA_BENCH=OFF >/dev/null
+	@$(CMAKE) -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTEPLOTA_FUZZ=ON -DTEPLOTA_PROGRAM=OFF -DTEPLOTA_TESTS=ON -DTEPLOTA_BENCH=OFF >/dev/null
 	@$(CMAKE) --build $(FUZZ_BUILD) -j$(JOBS) --target parse_decimal_fuzz
-	@mkdir -p .fuzz/corpus
-	$(FUZZ_BUILD)/tests/fuzz/parse_decimal_fuzz -max_total_time=$(FUZZ_SECONDS) .fuzz/corpus
+	@mkdir -p .fuzz/parse_decimal
+	$(FUZZ_BUILD)/tests/fuzz/parse_decimal_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=255 \
+	  -dict=tests/fuzz/parse_decimal.dict -artifact_prefix=.fuzz/ .fuzz/parse_decimal
 
 bench: build
 	$(BUILD)/bench/teplota_bench
