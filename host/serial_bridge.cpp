@@ -203,10 +203,13 @@ std::optional<SerialBridge::Clock::time_point> SerialBridge::DeliverReceived() {
       if (allowed > now) return allowed;
       pacer_.Sent(now, character_time);
     }
-    // With the driver's handler in place this runs it, here, on this thread.
-    uart_.Receive(received_.Pop());
+    const std::uint8_t byte = received_.Pop();
+    // Counted first: the handler below may hand the byte to the program
+    // before Receive returns.
     buffered_.store(received_.size());
     delivered_.fetch_add(1);
+    // With the driver's handler in place this runs it, here, on this thread.
+    uart_.Receive(byte);
   }
   return std::nullopt;
 }

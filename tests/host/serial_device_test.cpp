@@ -53,7 +53,7 @@ TEST(SerialDevice, NamesThePathAndReasonWhenItCannotOpen) {
 }
 
 TEST(SerialDevice, RefusesAFileThatIsNoTerminal) {
-  const std::filesystem::path file = std::filesystem::temp_directory_path() / "serial_device_test_plain_file";
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / ("serial_device_test_file." + std::to_string(getpid()));
   std::ofstream(file) << "not a tty";
   const auto opened = TtyDevice::Open(file.string());
   std::filesystem::remove(file);

@@ -144,7 +144,10 @@ TEST_F(SerialPty, ClosesAVanishedLineWithoutSpinningAndTakesItBackAtTheSamePath)
   first->Type("ab");
   EXPECT_EQ(TakeFromDriver(2), "ab");
 
-  first.reset();  // the master closes: the line is gone
+  // The device goes, and its name with it (as udev takes a pulled adapter's
+  // link away): the number of the closed pty is soon another program's.
+  std::filesystem::remove(link);
+  first.reset();
   ASSERT_TRUE(WaitUntil([&] { return !bridge_->status().connected; }));
   // Quiet while gone: a few reopen attempts a second, next to no processor time.
   const std::uint64_t wakeups_before = bridge_->status().wakeups;
@@ -155,9 +158,7 @@ TEST_F(SerialPty, ClosesAVanishedLineWithoutSpinningAndTakesItBackAtTheSamePath)
   EXPECT_FALSE(bridge_->status().connected);
 
   testsupport::PtyPair second;
-  const std::filesystem::path staged = link.string() + ".new";
-  std::filesystem::create_symlink(second.slave_path(), staged);
-  std::filesystem::rename(staged, link);
+  std::filesystem::create_symlink(second.slave_path(), link);
   ASSERT_TRUE(WaitUntil([&] { return bridge_->status().connected; }));
   // The same settings as on the first line.
   EXPECT_TRUE(WaitUntil([&] {
