@@ -28,7 +28,12 @@ PtyPair::PtyPair(int columns, int rows) {
 
 PtyPair::~PtyPair() {
   CloseSlave();
+  CloseMaster();
+}
+
+void PtyPair::CloseMaster() {
   if (master_ >= 0) close(master_);
+  master_ = -1;
 }
 
 void PtyPair::CloseSlave() {

@@ -25,6 +25,8 @@ class PtyPair {
 
   // Closes this object's descriptor of the slave side (others may stay open).
   void CloseSlave();
+  // Hangs the terminal up: the slave side then reads end of file or EIO.
+  void CloseMaster();
 
   // Bytes typed on the terminal: written to the master side.
   void Type(std::string_view bytes) const;

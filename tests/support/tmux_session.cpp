@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -67,15 +68,21 @@ TmuxSession::TmuxSession(std::string command, int columns, int rows, std::vector
   // The status goes to a file through a rename, so it is never seen half
   // written; then the pane idles, keeping the command's last screen.
   const std::string status = directory_ + "/" + kStatusFile;
-  const std::string script = command + "\necho $? > " + ShellQuote(status + ".new") + " && mv " +
+  // tmux sets TERM for the pane itself, so the variables are exported by
+  // the pane's shell rather than given to tmux.
+  std::string exports;
+  for (const std::string& variable : environment) {
+    const std::size_t equals = variable.find('=');
+    if (equals == std::string::npos) continue;
+    exports += "export " + variable.substr(0, equals) + "=" + ShellQuote(variable.substr(equals + 1)) + "\n";
+  }
+  // A subshell, so that an exit or exec in the command still leaves the
+  // status to be written.
+  const std::string script = exports + "(\n" + command + "\n)\necho $? > " + ShellQuote(status + ".new") + " && mv " +
                              ShellQuote(status + ".new") + " " + ShellQuote(status) +
                              "\nexec sleep 2147483647\n";
-  std::vector<std::string> arguments = {"-f", "/dev/null", "new-session", "-d", "-s", "test", "-x", std::to_string(columns),
+  std::vector<std::string> arguments = {"-f", "/dev/null", "new-session", "-d", "-s", "test", "-c", directory_, "-x", std::to_string(columns),
                                         "-y", std::to_string(rows)};
-  for (const std::string& variable : environment) {
-    arguments.push_back("-e");
-    arguments.push_back(variable);
-  }
   arguments.insert(arguments.end(), {"/bin/sh", "-c", script});
   if (!Tmux(arguments)) {
     std::ifstream errors(directory_ + "/tmux-errors");
@@ -85,6 +92,8 @@ TmuxSession::TmuxSession(std::string command, int columns, int rows, std::vector
     throw std::runtime_error("tmux new-session failed: " + text.str());
   }
   running_ = true;
+  std::istringstream server(Tmux({"display-message", "-p", "#{pid} #{socket_path}"}).value_or(""));
+  server >> server_pid_ >> socket_path_;
 }
 
 TmuxSession::~TmuxSession() {
@@ -95,8 +104,11 @@ TmuxSession::~TmuxSession() {
 
 void TmuxSession::Kill() {
   if (!running_) return;
-  Tmux({"kill-server"});
   running_ = false;
+  // The server ends on its own within a second; one that did not hear the
+  // command is ended by its id, so that none outlives the test.
+  if (!Tmux({"kill-server"}) && server_pid_ > 0) kill(server_pid_, SIGTERM);
+  if (!socket_path_.empty()) unlink(socket_path_.c_str());
 }
 
 std::optional<std::string> TmuxSession::Tmux(const std::vector<std::string>& arguments) const {

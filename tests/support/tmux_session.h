@@ -15,7 +15,8 @@ namespace testsupport {
 
 class TmuxSession {
  public:
-  // Runs `command` (a /bin/sh command line) in a pane of columns x rows,
+  // Runs `command` (a /bin/sh command line, in a subshell so that even exit
+  // or exec keeps its status) in directory(), in a pane of columns x rows,
   // with `environment` ("NAME=value") added to the pane's environment.
   // Throws std::runtime_error when tmux cannot start the session.
   TmuxSession(std::string command, int columns = 80, int rows = 25,
@@ -54,6 +55,8 @@ class TmuxSession {
   std::optional<std::string> Tmux(const std::vector<std::string>& arguments) const;
 
   std::string socket_;
+  int server_pid_ = 0;
+  std::string socket_path_;
   std::string directory_;
   bool running_ = false;
 };
