@@ -17,25 +17,28 @@ deps:
 	@tools/ensure-deps
 
 build: deps
-	@$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEPLOTA_SANITIZE= \
+	  -DTEPLOTA_PROGRAM=ON -DTEPLOTA_TESTS=ON -DTEPLOTA_BENCH=ON >/dev/null
 	@$(CMAKE) --build $(BUILD) -j$(JOBS)
 
 test: test-main test-asan test-tsan
 
 test-main: build
-	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j$(JOBS)
 
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
-	@$(CMAKE) -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTEPLOTA_SANITIZE=address -DTEPLOTA_BENCH=OFF >/dev/null
+	@$(CMAKE) -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTEPLOTA_SANITIZE=address \
+	  -DTEPLOTA_PROGRAM=ON -DTEPLOTA_TESTS=ON -DTEPLOTA_BENCH=OFF >/dev/null
 	@$(CMAKE) --build $(ASAN_BUILD) -j$(JOBS)
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) -LE e2e
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure --no-tests=error -j$(JOBS) -LE e2e
 
 # The threaded streaming path under ThreadSanitizer.
 test-tsan: deps
-	@$(CMAKE) -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEPLOTA_SANITIZE=thread -DTEPLOTA_BENCH=OFF >/dev/null
+	@$(CMAKE) -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEPLOTA_SANITIZE=thread \
+	  -DTEPLOTA_PROGRAM=ON -DTEPLOTA_TESTS=ON -DTEPLOTA_BENCH=OFF >/dev/null
 	@$(CMAKE) --build $(TSAN_BUILD) -j$(JOBS) --target teplota_host_tests
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -R 'ThreadedStream'
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure --no-tests=error -R 'ThreadedStream'
 
 demo: build
 	@mkdir -p $(BUILD)/demo
