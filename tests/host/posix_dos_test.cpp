@@ -1,0 +1,125 @@
+// The DOS file services over a real filesystem, and the text files on them.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "host/posix_dos.h"
+#include "machine/machine.h"
+#include "platform/console.h"
+#include "platform/runtime.h"
+#include "platform/text_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PosixDosErrors, MapsPosixErrorsToDosNumbers) {
+  struct Case {
+    int error;
+    bool on_write;
+    std::uint16_t dos;
+  };
+  const Case cases[] = {
+      {ENOENT, false, 3},  {ENOTDIR, false, 3}, {EMFILE, false, 4},  {ENFILE, false, 4},
+      {EACCES, false, 5},  {EPERM, false, 5},   {EISDIR, false, 5},  {ETXTBSY, false, 5},
+      {EROFS, false, 150}, {EROFS, true, 150},  {EIO, true, 160},    {EIO, false, 162},
+      {EBADF, true, 6},    {ENXIO, true, 162},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(host::DosErrorFromErrno(c.error, c.on_write), c.dos) << c.error << " write=" << c.on_write;
+  }
+}
+
+// Each test runs in a directory of its own, as the logger runs in the
+// user's current directory.
+class PosixDosTest : public ::testing::Test {
+ protected:
+  PosixDosTest() {
+    dir_ = fs::temp_directory_path() / ("teplota-dos-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    old_ = fs::current_path();
+    fs::current_path(dir_);
+    machine::SetCurrent(&machine_);
+    machine_.SetDos(&dos_);
+    StartRuntime();
+    StartConsole();
+  }
+  ~PosixDosTest() override {
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+    machine::SetCurrent(nullptr);
+  }
+  static std::uintmax_t SizeOf(const char* name) { return fs::file_size(name); }
+
+  fs::path dir_;
+  fs::path old_;
+  machine::Machine machine_;
+  host::PosixDos dos_;
+  TextFile file_;
+};
+
+TEST_F(PosixDosTest, LogFileOnDiskIsEmptyUntil128BytesThenOneBlock) {
+  std::ofstream("teplota.txt") << "left from the last run";
+  CreateTextFile(file_, "teplota.txt");
+  ASSERT_EQ(PendingIoError, 0);
+  EXPECT_EQ(SizeOf("teplota.txt"), 0u);
+  for (int i = 0; i < 3; ++i) {
+    WriteText(file_, "Namerena teplota je :023.5 st.Celsia");
+    WriteLineEnd(file_);
+  }
+  EXPECT_EQ(SizeOf("teplota.txt"), 0u);  // 114 bytes buffered
+  WriteText(file_, "Namerena teplota je :023.6 st.Celsia");
+  WriteLineEnd(file_);
+  EXPECT_EQ(SizeOf("teplota.txt"), 128u);
+  CloseTextFile(file_);
+  EXPECT_EQ(PendingIoError, 0);
+  EXPECT_EQ(SizeOf("teplota.txt"), 4u * 38u);
+}
+
+TEST_F(PosixDosTest, DirectoryInTheFilesPlaceGives5) {
+  fs::create_directory("teplota.txt");
+  CreateTextFile(file_, "teplota.txt");
+  EXPECT_EQ(PendingIoError, 5);
+  EXPECT_EQ(file_.mode, FileMode::kClosed);
+}
+
+TEST_F(PosixDosTest, MissingDirectoryGives3) {
+  CreateTextFile(file_, "no-such-dir/teplota.txt");
+  EXPECT_EQ(PendingIoError, 3);
+}
+
+TEST_F(PosixDosTest, ReadOnlyFileGives5) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
+  std::ofstream("teplota.txt") << "";
+  fs::permissions("teplota.txt", fs::perms::owner_read);
+  CreateTextFile(file_, "teplota.txt");
+  EXPECT_EQ(PendingIoError, 5);
+}
+
+TEST_F(PosixDosTest, FullDiskGives101) {
+  fs::create_symlink("/dev/full", "teplota.txt");
+  CreateTextFile(file_, "teplota.txt");
+  ASSERT_EQ(PendingIoError, 0);
+  WriteText(file_, String255(std::string(200, 'x')));
+  EXPECT_EQ(PendingIoError, 101);
+}
+
+TEST_F(PosixDosTest, CreatedFilesGetHandlesAboveTheStandardOnes) {
+  const auto a = dos_.CreateFile("a.txt");
+  const auto b = dos_.CreateFile("b.txt");
+  EXPECT_EQ(a.error, 0);
+  EXPECT_GE(a.value, host::PosixDos::kFirstFileHandle);
+  EXPECT_NE(a.value, b.value);
+  EXPECT_EQ(dos_.CloseFile(a.value), 0);
+  EXPECT_EQ(dos_.CloseFile(a.value), 6);  // closed twice
+}
+
+}  // namespace
