@@ -101,6 +101,21 @@ struct Classified {
 Classified Done(KeyEvent event) { return {Shape::kKey, event}; }
 Classified Dropped() { return {Shape::kDropped, {}}; }
 
+// The cursor keys, Home, End and F1-F4 by the final letter that both the
+// ESC [ and the ESC O forms end with.
+std::optional<std::uint8_t> FinalLetterScan(std::uint8_t last) {
+  switch (last) {
+    case 'A': case 'a': return kUp;
+    case 'B': case 'b': return kDown;
+    case 'C': case 'c': return kRight;
+    case 'D': case 'd': return kLeft;
+    case 'H': return kHome;
+    case 'F': return kEnd;
+    case 'P': case 'Q': case 'R': case 'S': return static_cast<std::uint8_t>(kF1 + last - 'P');
+    default: return std::nullopt;
+  }
+}
+
 // ESC [ ... final: cursor keys by their final letter, the editing and
 // function keys by their number with ~ (or rxvt's $ ^ @); modifiers after a
 // semicolon are ignored, so Ctrl-Up is Up.
@@ -121,15 +136,8 @@ Classified ControlSequence(std::string_view held) {
     if (c == ';') break;
     if (c >= '0' && c <= '9') number = number * 10 + (c - '0');
   }
+  if (const auto scan = FinalLetterScan(last)) return Done(Extended(*scan));
   switch (last) {
-    case 'A': case 'a': return Done(Extended(kUp));
-    case 'B': case 'b': return Done(Extended(kDown));
-    case 'C': case 'c': return Done(Extended(kRight));
-    case 'D': case 'd': return Done(Extended(kLeft));
-    case 'H': return Done(Extended(kHome));
-    case 'F': return Done(Extended(kEnd));
-    case 'P': case 'Q': case 'R': case 'S':
-      return Done(Extended(static_cast<std::uint8_t>(kF1 + last - 'P')));
     case 'Z': return Done(Extended(0x0F));  // Shift-Tab
     case '~': case '$': case '^': case '@': break;
     default: return Dropped();
@@ -157,18 +165,8 @@ Classified SingleShift(std::string_view held) {
   if (held.size() == 2) return {};
   const std::uint8_t last = static_cast<std::uint8_t>(held.back());
   if ((last >= '0' && last <= '9') || last == ';') return {};  // a modifier
-  switch (last) {
-    case 'A': case 'a': return Done(Extended(kUp));
-    case 'B': case 'b': return Done(Extended(kDown));
-    case 'C': case 'c': return Done(Extended(kRight));
-    case 'D': case 'd': return Done(Extended(kLeft));
-    case 'H': return Done(Extended(kHome));
-    case 'F': return Done(Extended(kEnd));
-    case 'P': case 'Q': case 'R': case 'S':
-      return Done(Extended(static_cast<std::uint8_t>(kF1 + last - 'P')));
-    case 'M': return Done(Key(kEnter));
-    default: break;
-  }
+  if (const auto scan = FinalLetterScan(last)) return Done(Extended(*scan));
+  if (last == 'M') return Done(Key(kEnter));
   // Keypad * + , - . / and 0-9 with their keypad scan codes.
   constexpr std::string_view kKeypad = "*+,-./0123456789";
   constexpr std::uint8_t kKeypadScan[] = {0x37, 0x4E, 0x53, 0x4A, 0x53, 0x35, 0x52, 0x4F,
