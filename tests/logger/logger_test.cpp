@@ -242,26 +242,10 @@ TEST_F(LoggerTest, FullDiskStopsWith101KeepingWhatTheDiskTookAndRemovesTheDriver
 }
 
 TEST_F(LoggerTest, CtrlBreakEndsWith255AndKeepsEveryShownReading) {
-  // The second time the loop goes idle, Ctrl-Break comes instead of Alt-X.
-  ScriptedLine script(machine_, uart_, {{"0235\r0236\r"}});
-  struct BreakAfter final : machine::IdleWaiter {
-    explicit BreakAfter(ScriptedLine& inner, machine::Machine& m) : inner_(inner), machine_(m) {}
-    void WaitForEvent(std::uint64_t seen, std::uint32_t limit) override {
-      if (++calls_ == 2) machine_.TypeCtrlBreak();
-      else inner_.WaitForEvent(seen, limit);
-    }
-    void EventHappened() override {}
-    ScriptedLine& inner_;
-    machine::Machine& machine_;
-    int calls_ = 0;
-  } breaker(script, machine_);
-  machine_.SetIdleWaiter(&breaker);
-  auto port = machine_.AttachSerialPort(uart_, 4);
-  EXPECT_EQ(ExitCodeOf([] { RunProgram(); }), 255);
+  EXPECT_EQ(Run({{"0235\r0236\r"}, {.ctrl_break = true}}), 255);
   EXPECT_EQ(Log(), FileLine("023.5") + FileLine("023.6"));
   EXPECT_EQ(ScreenRow(5), "^C");
   EXPECT_EQ(uart_.modem_control(), 0x00);
-  machine_.SetIdleWaiter(nullptr);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ struct LineStep {
   std::string bytes = {};  // arrive on the line, one character at a time
   std::vector<machine::KeyPair> keys_before = {};  // typed before the bytes
   std::vector<machine::KeyPair> keys_after = {};   // typed after the bytes
+  bool ctrl_break = false;                         // Ctrl-Break after the keys
 };
 
 inline constexpr machine::KeyPair kAltX{0, 45};
@@ -40,6 +41,7 @@ class ScriptedLine final : public machine::IdleWaiter {
       for (; sent_ < end; ++sent_) uart_.Receive(static_cast<std::uint8_t>(step.bytes[sent_]));
       if (sent_ == step.bytes.size()) {
         for (const auto& key : step.keys_after) machine_.TypeKey(key);
+        if (step.ctrl_break) machine_.TypeCtrlBreak();
         ++next_;
         sent_ = 0;
       }
