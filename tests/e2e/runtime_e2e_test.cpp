@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -55,6 +56,9 @@ struct BreakCase {
   std::vector<std::string> rows;
 };
 
+// gtest names the case in messages by this.
+void PrintTo(const BreakCase& c, std::ostream* out) { *out << c.name; }
+
 class RuntimeBreakTest : public testing::TestWithParam<BreakCase> {};
 
 TEST_P(RuntimeBreakTest, EndsWith255AndPutsTheTerminalBack) {
@@ -89,6 +93,9 @@ struct FatalCase {
   int error;
   std::vector<std::string> rows;  // what the probe writes before it stops
 };
+
+// gtest names the case in messages by this.
+void PrintTo(const FatalCase& c, std::ostream* out) { *out << c.name; }
 
 class RuntimeFatalStopTest : public testing::TestWithParam<FatalCase> {};
 

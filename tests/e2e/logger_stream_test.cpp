@@ -1,0 +1,125 @@
+// The logger at the full line rate: 10,000 readings sent as fast as the pty
+// takes them (the stand-in UART paces them at 19200 bit/s, ~26 s in all),
+// and not one lost: both logs hold every reading and every average, in
+// order, byte for byte.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/fixture/logger_run.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kReadings = 10'000;
+// 50,000 bytes at 1920 bytes/s take ~26 s; a loaded machine gets plenty more.
+constexpr auto kStreamTimeout = 180s;
+
+// Reading i in tenths of a degree, 0 to 9999, spread over the range.
+int ReadingTenths(int i) { return (i * 7919 + 1234) % 10'000; }
+
+std::string FourDigits(int tenths) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04d", tenths);
+  return text;
+}
+
+// "dddd" as the logger shapes it: "ddd.d".
+std::string Shaped(int tenths) {
+  const std::string digits = FourDigits(tenths);
+  return digits.substr(0, 3) + "." + digits.substr(3);
+}
+
+// The average of five readings: the sum of tenths / 5 is sum * 2 hundredths.
+std::string Average(int sum_tenths) {
+  const int hundredths = sum_tenths * 2;
+  char text[16];
+  std::snprintf(text, sizeof text, "%d.%02d", hundredths / 100, hundredths % 100);
+  return text;
+}
+
+struct Expected {
+  std::string sent;
+  std::string temperature_log;
+  std::string average_log;
+  std::vector<std::string> screen_lines;
+};
+
+Expected ExpectedStream() {
+  Expected out;
+  int sum = 0;
+  for (int i = 0; i < kReadings; ++i) {
+    const int tenths = ReadingTenths(i);
+    out.sent += FourDigits(tenths) + "\r";
+    out.temperature_log += e2e::ReadingFileLine(Shaped(tenths));
+    out.screen_lines.push_back(e2e::ReadingScreenText(Shaped(tenths)));
+    sum += tenths;
+    if ((i + 1) % 5 == 0) {
+      out.average_log += e2e::AverageFileLine(Average(sum));
+      out.screen_lines.push_back(e2e::AverageText(Average(sum)));
+      sum = 0;
+    }
+  }
+  return out;
+}
+
+// Where two logs part: the first line that differs, and the line counts.
+std::string FirstDifference(const std::string& shown, const std::string& expected) {
+  std::size_t line = 0, start = 0;
+  while (start < shown.size() && start < expected.size()) {
+    const std::size_t end = expected.find('\n', start);
+    const std::size_t length = end == std::string::npos ? std::string::npos : end - start + 1;
+    if (shown.compare(start, length, expected, start, length) != 0) break;
+    start += length;
+    ++line;
+  }
+  const auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  return "first difference in line " + std::to_string(line + 1) + " (byte " + std::to_string(start) + "): " +
+         std::to_string(lines(shown)) + " lines written, " + std::to_string(lines(expected)) + " expected";
+}
+
+std::optional<off_t> FileSize(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  return info.st_size;
+}
+
+TEST(LoggerLineRateTest, TenThousandReadingsAllLoggedWithTheirAverages) {
+  const Expected expected = ExpectedStream();
+  e2e::LoggerRun run;
+  ASSERT_TRUE(run.WaitUntilListening());
+  run.Send(expected.sent);
+
+  // The log reaches its last whole 128-byte block once the last reading is
+  // in; looking at the file's size costs the machine far less than
+  // capturing the pane would while the stream runs.
+  const off_t last_block = static_cast<off_t>(expected.temperature_log.size() / 128 * 128);
+  const std::string log = run.pane().Path("teplota.txt");
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] { return FileSize(log).value_or(0) >= last_block || run.pane().session().ExitStatus().has_value(); },
+      kStreamTimeout, 100ms));
+  ASSERT_FALSE(run.pane().session().ExitStatus().has_value()) << run.pane().Describe();
+  // The screen's last 24 rows: the last lines, the cursor on the empty row below.
+  const std::vector<std::string> last_rows(expected.screen_lines.end() - (e2e::kRows - 1),
+                                           expected.screen_lines.end());
+  EXPECT_TRUE(run.pane().WaitForRows(last_rows)) << run.pane().Describe();
+
+  EXPECT_EQ(run.EndWithAltX(), 0) << run.pane().Describe();
+  const std::string temperature_log = run.pane().ReadFile("teplota.txt").value_or("");
+  const std::string average_log = run.pane().ReadFile("prumtep.txt").value_or("");
+  EXPECT_TRUE(temperature_log == expected.temperature_log)
+      << "teplota.txt: " << FirstDifference(temperature_log, expected.temperature_log);
+  EXPECT_TRUE(average_log == expected.average_log)
+      << "prumtep.txt: " << FirstDifference(average_log, expected.average_log);
+  EXPECT_TRUE(run.pane().TerminalRestored());
+}
+
+}  // namespace
