@@ -125,6 +125,26 @@ INSTANTIATE_TEST_SUITE_P(
         LogCase{"UnfinishedReadingDropped", "0235\r99", {"023.5"}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Ctrl-C ends at once with 255 and "^C", and still every reading shown is
+// in the log, though the logger closes neither file on this way out.
+TEST(LoggerBreakTest, CtrlCShowsCaretCAndEveryShownReadingIsLogged) {
+  const LogCase c{"", "0235\r0236\r0237\r0238\r0239\r0240\r0241\r",
+                  {"023.5", "023.6", "023.7", "023.8", "023.9", "024.0", "024.1"}, {"23.70"}};
+  LoggerRun run;
+  ASSERT_TRUE(run.WaitUntilListening());
+  run.Send(c.sent);
+  std::vector<std::string> rows = RowsOf(c);
+  ASSERT_TRUE(run.WaitForRowsBelowBanner(rows)) << run.pane().Describe();
+
+  run.pane().session().SendKeyNames({"C-c"});
+  EXPECT_EQ(run.pane().WaitForExit(), 255) << run.pane().Describe();
+  rows.push_back("^C");
+  EXPECT_EQ(run.pane().Rows(), Screen(rows));
+  EXPECT_EQ(run.pane().ReadFile("teplota.txt"), TemperatureLogOf(c));
+  EXPECT_EQ(run.pane().ReadFile("prumtep.txt"), AverageLogOf(c));
+  EXPECT_TRUE(run.pane().TerminalRestored());
+}
+
 // A failed installation: the message line, exit code 1, both log files
 // there and empty (they held old text before the start).
 struct InstallCase {
