@@ -78,6 +78,7 @@ TEST_P(LoggerE2eTest, ScreenAndBothLogsAfterAltX) {
   EXPECT_EQ(run.pane().ReadFile("teplota.txt"), TemperatureLogOf(c));
   EXPECT_EQ(run.pane().ReadFile("prumtep.txt"), AverageLogOf(c));
   EXPECT_TRUE(run.pane().TerminalRestored());
+  EXPECT_TRUE(run.DeviceRestored());
 }
 
 const std::string k300Characters = "2345" + std::string(296, '7');
@@ -143,6 +144,7 @@ TEST(LoggerBreakTest, CtrlCShowsCaretCAndEveryShownReadingIsLogged) {
   EXPECT_EQ(run.pane().ReadFile("teplota.txt"), TemperatureLogOf(c));
   EXPECT_EQ(run.pane().ReadFile("prumtep.txt"), AverageLogOf(c));
   EXPECT_TRUE(run.pane().TerminalRestored());
+  EXPECT_TRUE(run.DeviceRestored());
 }
 
 // A failed installation: the message line, exit code 1, both log files

@@ -120,6 +120,7 @@ TEST(LoggerLineRateTest, TenThousandReadingsAllLoggedWithTheirAverages) {
   EXPECT_TRUE(average_log == expected.average_log)
       << "prumtep.txt: " << FirstDifference(average_log, expected.average_log);
   EXPECT_TRUE(run.pane().TerminalRestored());
+  EXPECT_TRUE(run.DeviceRestored());
 }
 
 }  // namespace
