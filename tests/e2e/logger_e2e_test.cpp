@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,41 @@ TEST(LoggerBreakTest, CtrlCShowsCaretCAndEveryShownReadingIsLogged) {
   EXPECT_EQ(run.pane().ReadFile("prumtep.txt"), AverageLogOf(c));
   EXPECT_TRUE(run.pane().TerminalRestored());
   EXPECT_TRUE(run.DeviceRestored());
+}
+
+// The built-in simulated thermometer (what `make demo` runs): whatever it
+// sends is shown, logged with the file's label and averaged exactly.
+TEST(LoggerSimulatorTest, ReadingsAndTheirAverageOnScreenAndInTheLogs) {
+  LoggerRun run("sim", "");
+  const std::regex reading("Namerena teplota je: (\\d{3}\\.\\d) st\\.Celsia");
+  // A reading every half second: the sixth row below the banner is the first average.
+  ASSERT_TRUE(e2e::WaitUntil([&] { return run.pane().Rows()[3 + 5].starts_with("Prumerna"); }, e2e::kTimeout))
+      << run.pane().Describe();
+  EXPECT_EQ(run.EndWithAltX(), 0) << run.pane().Describe();
+
+  // The banner is still on top: less than a screenful came.
+  const std::vector<std::string> rows = run.pane().Rows();
+  ASSERT_TRUE(std::equal(e2e::BannerRows().begin(), e2e::BannerRows().end(), rows.begin())) << run.pane().Describe();
+  std::vector<std::string> shaped;
+  std::vector<std::string> averages;
+  int sum_tenths = 0;
+  for (std::size_t row = e2e::BannerRows().size(); row < rows.size() && !rows[row].empty(); ++row) {
+    if (shaped.size() == 5 * (averages.size() + 1)) {
+      averages.push_back(e2e::AverageOfFive(sum_tenths));
+      EXPECT_EQ(rows[row], AverageText(averages.back()));
+      sum_tenths = 0;
+      continue;
+    }
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(rows[row], match, reading)) << rows[row];
+    shaped.push_back(match[1]);
+    sum_tenths += std::stoi(shaped.back().substr(0, 3) + shaped.back().substr(4));
+  }
+  ASSERT_GE(averages.size(), 1u);
+  const LogCase c{"", "", shaped, averages};
+  EXPECT_EQ(run.pane().ReadFile("teplota.txt"), TemperatureLogOf(c));
+  EXPECT_EQ(run.pane().ReadFile("prumtep.txt"), AverageLogOf(c));
+  EXPECT_TRUE(run.pane().TerminalRestored());
 }
 
 // A failed installation: the message line, exit code 1, both log files

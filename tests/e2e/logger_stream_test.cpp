@@ -38,14 +38,6 @@ std::string Shaped(int tenths) {
   return digits.substr(0, 3) + "." + digits.substr(3);
 }
 
-// The average of five readings: the sum of tenths / 5 is sum * 2 hundredths.
-std::string Average(int sum_tenths) {
-  const int hundredths = sum_tenths * 2;
-  char text[16];
-  std::snprintf(text, sizeof text, "%d.%02d", hundredths / 100, hundredths % 100);
-  return text;
-}
-
 struct Expected {
   std::string sent;
   std::string temperature_log;
@@ -63,8 +55,8 @@ Expected ExpectedStream() {
     out.screen_lines.push_back(e2e::ReadingScreenText(Shaped(tenths)));
     sum += tenths;
     if ((i + 1) % 5 == 0) {
-      out.average_log += e2e::AverageFileLine(Average(sum));
-      out.screen_lines.push_back(e2e::AverageText(Average(sum)));
+      out.average_log += e2e::AverageFileLine(e2e::AverageOfFive(sum));
+      out.screen_lines.push_back(e2e::AverageText(e2e::AverageOfFive(sum)));
       sum = 0;
     }
   }
