@@ -130,7 +130,9 @@ void FrameComposer::MoveTo(std::string& out, int column, int row) {
 
 void FrameComposer::DiffRow(std::string& out, const machine::VideoMemory& memory, int row) {
   std::vector<machine::Cell>& line = line_;
-  for (int column = 0; column < columns_; ++column) line[static_cast<std::size_t>(column)] = memory.Read(column, row);
+  memory.ReadRow(row, line);
+  // Most rows of a frame are as the terminal shows them already.
+  if (std::equal(line.begin(), line.end(), shadow_.begin() + static_cast<std::ptrdiff_t>(row) * columns_)) return;
 
   // Where the row's blank tail starts, and how many of its cells changed.
   int tail = columns_;

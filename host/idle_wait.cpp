@@ -1,22 +1,36 @@
 #include "host/idle_wait.h"
 
-#include <chrono>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
 
 namespace host {
 
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "the futex word must be a plain 32-bit word");
+
 void IdleWait::WaitForEvent(std::uint64_t seen, std::uint32_t limit_ms) {
-  std::unique_lock lock(mutex_);
+  const std::uint32_t word = wakes_.load();
   // Announced before the count is looked at, so an event counted after the
-  // look is sure to notify.
+  // look is sure to wake.
   waiting_.store(true);
-  wake_.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] { return machine_.events() != seen; });
+  if (machine_.events() == seen) {
+    const timespec limit{static_cast<time_t>(limit_ms / 1000), static_cast<long>(limit_ms % 1000) * 1'000'000};
+    // Returns on a wake, the limit, a signal or a word already moved; the
+    // caller looks again in every case.
+    ::syscall(SYS_futex, &wakes_, FUTEX_WAIT_PRIVATE, word, &limit, nullptr, 0);
+  }
   waiting_.store(false);
 }
 
 void IdleWait::EventHappened() {
-  if (!waiting_.load()) return;
-  std::lock_guard lock(mutex_);
-  wake_.notify_all();
+  if (!waiting_.exchange(false)) return;
+  wakes_.fetch_add(1);
+  ::syscall(SYS_futex, &wakes_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 }  // namespace host

@@ -1,11 +1,11 @@
 #pragma once
 // The machine's idle wait on the host: the program's thread sleeps on a
-// condition variable until the machine's event count moves or the limit
-// passes. Waking costs an event only while somebody waits.
+// futex until the machine's event count moves or the limit passes. Waking
+// costs an event only while somebody waits, and only the first event of a
+// wait: the rest of a burst of interrupts finds nobody to wake.
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
 
 #include "machine/dos_services.h"
 #include "machine/machine.h"
@@ -21,8 +21,9 @@ class IdleWait final : public machine::IdleWaiter {
 
  private:
   const machine::Machine& machine_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  // The futex word: moved by each wake, so a wake that comes between the
+  // look at the count and the sleep makes the sleep return at once.
+  std::atomic<std::uint32_t> wakes_{0};
   std::atomic<bool> waiting_{false};
 };
 

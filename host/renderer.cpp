@@ -79,15 +79,21 @@ bool Renderer::WaitForChange() const {
 
 void Renderer::Run() {
   // Video memory starts marked changed, so the first frame needs no signal.
-  bool wait = false;
+  bool quiet = false;  // the last look found nothing changed
   Clock::time_point last_frame = Clock::now() - kFrameInterval;
   for (;;) {
-    if (wait && !WaitForChange()) break;
-    wait = true;
-    // Let the rest of a write statement arrive, and keep frames apart.
-    if (!SleepUntil(std::max(Clock::now() + kSettle, last_frame + kFrameInterval))) break;
+    if (quiet) {
+      // Asleep until a change; then the rest of its write statement may arrive.
+      if (!WaitForChange()) break;
+      if (!SleepUntil(std::max(Clock::now() + kSettle, last_frame + kFrameInterval))) break;
+    } else if (!SleepUntil(last_frame + kFrameInterval)) {
+      // While changes keep coming, one wake a frame: the next look is one
+      // interval after the last.
+      break;
+    }
     last_frame = Clock::now();
-    if (broken_ || !memory_.TakeChanged()) continue;
+    quiet = !memory_.TakeChanged();
+    if (broken_ || quiet) continue;
     const std::string frame = composer_.Compose(memory_);
     if (frame.empty()) continue;
     const WriteResult result = terminal_.Write(frame, std::nullopt, &stop_);

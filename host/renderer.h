@@ -3,8 +3,10 @@
 // user's terminal. It sleeps until the memory reports a change (no work
 // while nothing changes), lets a burst of writes settle for a moment, and
 // draws what differs from the last frame; frames are at least kFrameInterval
-// apart, so a steady stream of changes gives one frame every few
-// milliseconds, far more than 30 a second. Only this thread writes to the
+// apart, so a steady stream of changes gives one frame every kFrameInterval,
+// far more than 30 a second, for one wake-up each. The interval weighs the
+// time a change waits for its frame (half the interval, typically) against
+// the frames the thread and the terminal pay for. Only this thread writes to the
 // terminal: a terminal that stops reading holds up the drawing, never the
 // program, whose writes into video memory stay memory stores.
 
@@ -25,10 +27,11 @@ namespace host {
 
 class Renderer {
  public:
-  // A change is drawn after kSettle, frames are at least kFrameInterval
-  // apart, and Stop() gives a terminal that does not read kStopLimit.
+  // A change after a quiet spell is drawn after kSettle, frames are at
+  // least kFrameInterval apart, and Stop() gives a terminal that does not
+  // read kStopLimit.
   static constexpr std::chrono::microseconds kSettle{1000};
-  static constexpr std::chrono::milliseconds kFrameInterval{4};
+  static constexpr std::chrono::milliseconds kFrameInterval{8};
   static constexpr std::chrono::milliseconds kStopLimit{1000};
 
   struct Statistics {

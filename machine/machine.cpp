@@ -53,10 +53,11 @@ std::optional<KeyPair> Machine::KeyStatus() {
     events_at_last_poll_ = seen;
     empty_polls_ = 0;
   }
-  if (++empty_polls_ >= kPollsBeforeIdle) {
-    empty_polls_ = 0;
-    if (idle_ != nullptr) idle_->WaitForEvent(seen, kIdleWaitLimitMs);
-  }
+  // Once the count is reached, every further empty poll waits: a wait that
+  // saw no event leaves the polls still in a row, and spinning through the
+  // count again after each one would cost the idle machine all its time.
+  if (empty_polls_ < kPollsBeforeIdle) ++empty_polls_;
+  if (empty_polls_ >= kPollsBeforeIdle && idle_ != nullptr) idle_->WaitForEvent(seen, kIdleWaitLimitMs);
   return std::nullopt;
 }
 

@@ -24,9 +24,12 @@ inline constexpr std::uint8_t kCtrlBreakVector = 0x1B;
 inline constexpr std::uint8_t kDosBreakVector = 0x23;
 inline constexpr std::uint8_t kCriticalErrorVector = 0x24;
 
-// The empty polls in a row after which the keyboard-status poll waits.
+// The empty polls in a row after which the keyboard-status poll waits:
+// more than the 128 bytes the receive queue holds, which the loop takes one
+// a turn. Every event ends a wait; the limit only bounds a missed one, and
+// is long because every wake-up of an idle machine costs processor time.
 inline constexpr int kPollsBeforeIdle = 256;
-inline constexpr std::uint32_t kIdleWaitLimitMs = 50;
+inline constexpr std::uint32_t kIdleWaitLimitMs = 1000;
 
 class Machine {
  public:
@@ -52,7 +55,8 @@ class Machine {
   // BIOS keyboard service. KeyStatus shows the next key without taking it;
   // it is where the machine idles: after kPollsBeforeIdle empty polls in a
   // row with no event between them it waits for the next event (a key, an
-  // interrupt, a break signal) for at most kIdleWaitLimitMs.
+  // interrupt, a break signal) for at most kIdleWaitLimitMs, and again at
+  // each further empty poll until an event comes.
   std::optional<KeyPair> KeyStatus();
   // Takes the next key, waiting for one.
   KeyPair ReadKey();

@@ -17,6 +17,13 @@ Cell VideoMemory::Read(int column, int row) const {
   return Unpack(At(column, row).load(std::memory_order_relaxed));
 }
 
+void VideoMemory::ReadRow(int row, std::span<Cell> into) const {
+  if (row < 0 || row >= rows_) return;
+  const std::size_t count = std::min(into.size(), static_cast<std::size_t>(columns_));
+  const std::atomic<std::uint16_t>* cells = &At(0, row);
+  for (std::size_t i = 0; i < count; ++i) into[i] = Unpack(cells[i].load(std::memory_order_relaxed));
+}
+
 void VideoMemory::Write(int column, int row, Cell cell) {
   if (column < 0 || column >= columns_ || row < 0 || row >= rows_) return;
   At(column, row).store(Pack(cell), std::memory_order_relaxed);
@@ -41,17 +48,25 @@ void VideoMemory::ScrollUp(int left, int top, int right, int bottom, std::uint8_
   top = std::clamp(top, 0, rows_ - 1);
   bottom = std::clamp(bottom, 0, rows_ - 1);
   if (left > right || top > bottom) return;
+  const std::uint16_t blank = Pack({' ', blank_attribute});
+  if (left == 0 && top == 0 && right == columns_ - 1 && bottom == rows_ - 1) {
+    // The top row comes back as the bottom one, blank: the rows turn by one.
+    for (int column = 0; column < columns_; ++column) At(column, 0).store(blank, std::memory_order_relaxed);
+    const int first = first_row_.load(std::memory_order_relaxed) + 1;
+    first_row_.store(first == rows_ ? 0 : first, std::memory_order_relaxed);
+    ++whole_screen_scrolls_;
+    MarkChanged();
+    return;
+  }
   for (int row = top; row < bottom; ++row) {
     for (int column = left; column <= right; ++column) {
       At(column, row).store(At(column, row + 1).load(std::memory_order_relaxed),
                             std::memory_order_relaxed);
     }
   }
-  const std::uint16_t blank = Pack({' ', blank_attribute});
   for (int column = left; column <= right; ++column) {
     At(column, bottom).store(blank, std::memory_order_relaxed);
   }
-  if (left == 0 && top == 0 && right == columns_ - 1 && bottom == rows_ - 1) ++whole_screen_scrolls_;
   MarkChanged();
 }
 

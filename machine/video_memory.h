@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 
 namespace machine {
 
@@ -33,6 +34,9 @@ class VideoMemory {
   int rows() const { return rows_; }
 
   Cell Read(int column, int row) const;
+  // The row's first into.size() cells (at most columns()); nothing for a
+  // row outside the screen.
+  void ReadRow(int row, std::span<Cell> into) const;
   void Write(int column, int row, Cell cell);
 
   CursorPosition Cursor() const;
@@ -62,15 +66,20 @@ class VideoMemory {
   static Cell Unpack(std::uint16_t v) {
     return {static_cast<std::uint8_t>(v & 0xFF), static_cast<std::uint8_t>(v >> 8)};
   }
+  // Screen rows are stored turned by first_row_, so that scrolling the whole
+  // screen blanks one row instead of moving all of them.
   std::atomic<std::uint16_t>& At(int column, int row) const {
-    return cells_[static_cast<std::size_t>(row * columns_ + column)];
+    int stored = row + first_row_.load(std::memory_order_relaxed);
+    if (stored >= rows_) stored -= rows_;
+    return cells_[static_cast<std::size_t>(stored * columns_ + column)];
   }
   void MarkChanged();
 
   const int columns_;
   const int rows_;
   std::unique_ptr<std::atomic<std::uint16_t>[]> cells_;
-  std::atomic<int> cursor_{0};  // row * columns + column
+  std::atomic<int> first_row_{0};  // the stored row that is screen row 0; written by the writer only
+  std::atomic<int> cursor_{0};     // row * columns + column
   std::atomic<bool> changed_{true};
   std::atomic<std::uint64_t> whole_screen_scrolls_{0};
   std::atomic<std::uint64_t> beeps_{0};

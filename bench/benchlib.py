@@ -1,0 +1,348 @@
+"""Shared pieces of the bench scripts: where the build is, the Debian
+packages a script needs, pty devices that a writer streams readings into,
+programs run in tmux servers of their own or on a pty the script reads,
+and the processor time and memory of a process read from /proc.
+
+Standard library only, so the scripts run on a fresh Debian with python3.
+"""
+
+import fcntl
+import os
+import pty
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import tty
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.environ.get("BUILD", os.path.join(ROOT, "build"))
+TEPLOTA = os.path.join(BUILD, "host", "teplota")
+
+# 19200 bit/s, 8N1: ten bits a character, five characters a reading.
+LINE_RATE = 384
+
+READING_LINE = re.compile(rb"Namerena teplota je :(.....) st\.Celsia\r\n")
+
+
+def need_packages(packages):
+    """Installs the missing (command, package) pairs as root, or says how."""
+    missing = [package for command, package in packages if shutil.which(command) is None]
+    if not missing:
+        return
+    if os.geteuid() == 0 and shutil.which("apt-get"):
+        print("installing: " + " ".join(missing), file=sys.stderr)
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        subprocess.run(["apt-get", "update", "-qq"], check=True, env=env)
+        subprocess.run(["apt-get", "install", "-y", "-qq"] + missing, check=True, env=env,
+                       stdout=subprocess.DEVNULL)
+        return
+    sys.exit("missing packages; install them with:  sudo apt-get install -y " + " ".join(missing))
+
+
+def need_build():
+    if not os.access(TEPLOTA, os.X_OK):
+        sys.exit(f"{TEPLOTA} not found: run `make build` first")
+
+
+def machine_line():
+    """The date and core count that go beside every figure."""
+    date = subprocess.run(["date"], capture_output=True, text=True).stdout.strip()
+    return f"{date}; nproc {os.cpu_count()}"
+
+
+def reading(number):
+    """The four characters of reading `number`: 0000 to 9999, then again."""
+    return b"%04d" % (number % 10000)
+
+
+def shaped(four):
+    """What the logger makes of four characters: 0235 becomes 023.5."""
+    return four[:3] + b"." + four[3:4]
+
+
+def logged_readings(path):
+    """The shaped readings in a teplota.txt, in order."""
+    with open(path, "rb") as log:
+        return READING_LINE.findall(log.read())
+
+
+def count_lost(sent, logged):
+    """How many of readings 0..sent-1 are missing from `logged`, and
+    whether `logged` holds anything else (a reading out of order, one
+    that was never sent, a mangled one)."""
+    expected = [shaped(reading(i)) for i in range(sent)]
+    at = 0
+    for value in logged:
+        while at < len(expected) and expected[at] != value:
+            at += 1
+        if at == len(expected):
+            return sent - len(logged), True
+        at += 1
+    return sent - len(logged), False
+
+
+class DevicePty:
+    """A pty standing in for the measuring device: programs open the slave
+    by its path, the writer writes the master. The script keeps the slave
+    open as well, so that a program closing it does not hang the pty up."""
+
+    def __init__(self, raw=True):
+        self.master, self.slave = os.openpty()
+        self.path = os.ttyname(self.slave)
+        if raw:
+            tty.setraw(self.slave)
+        os.set_blocking(self.master, False)
+        self.refused = 0  # bytes the pty would not take: lost on a real line
+
+    def write(self, data):
+        """Writes without waiting, as a line does; counts what is refused."""
+        try:
+            written = os.write(self.master, data)
+        except BlockingIOError:
+            written = 0
+        self.refused += len(data) - written
+
+    def drain_echo(self):
+        try:
+            while os.read(self.master, 65536):
+                pass
+        except (BlockingIOError, OSError):
+            pass
+
+    def close(self):
+        for fd in (self.master, self.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+
+class Streamer(threading.Thread):
+    """Writes reading after reading, each "dddd" CR in one write, to every
+    device at `rate` readings a second on an absolute schedule, so that a
+    late turn is made up and the mean rate holds. Above about 20,000 a
+    second a write carries the readings that are due together."""
+
+    def __init__(self, devices, rate, count=None, seconds=None, payload=None):
+        super().__init__(daemon=True)
+        self.devices = devices
+        self.rate = rate
+        self.count = count if count is not None else int(rate * seconds)
+        self.payload = payload or (lambda number: reading(number) + b"\r")
+        self.sent = 0
+        self.started_at = None
+        self.ended_at = None
+        self.stop_flag = threading.Event()
+
+    def run(self):
+        period = 1.0 / self.rate
+        spin = self.rate > 2000  # sleeping is too coarse: look at the clock
+        self.started_at = time.perf_counter()
+        while self.sent < self.count and not self.stop_flag.is_set():
+            now = time.perf_counter()
+            due = min(self.count, int((now - self.started_at) / period) + 1)
+            if due > self.sent:
+                chunk = b"".join(self.payload(i) for i in range(self.sent, due))
+                for device in self.devices:
+                    device.write(chunk)
+                self.sent = due
+                continue
+            wait = self.started_at + self.sent * period - now
+            if not spin and wait > 0:
+                time.sleep(wait)
+        self.ended_at = time.perf_counter()
+
+    def stop(self):
+        self.stop_flag.set()
+        self.join()
+
+
+# --- processor time and memory ------------------------------------------
+
+def cpu_seconds(pid):
+    """Processor time of a process so far, all its threads, from
+    /proc/PID/stat (utime + stime, in clock ticks)."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_ns(pid):
+    """Processor time of a process's live threads in nanoseconds, from
+    /proc/PID/task/*/schedstat: finer than clock ticks, which matters for
+    an idle program."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as stat:
+                total += int(stat.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class CpuMeter:
+    """Processor time of a set of named processes over a window."""
+
+    def __init__(self, pids):
+        self.pids = pids  # name -> pid
+
+    def start(self):
+        self.wall = time.perf_counter()
+        self.begin = {name: cpu_ns(pid) for name, pid in self.pids.items()}
+
+    def stop(self):
+        wall = time.perf_counter() - self.wall
+        end = {name: cpu_ns(pid) for name, pid in self.pids.items()}
+        # Percent of one core.
+        return {name: 100.0 * (end[name] - self.begin[name]) / 1e9 / wall for name in self.pids}, wall
+
+
+# --- programs in tmux ------------------------------------------------------
+
+class TmuxServer:
+    """One program in a detached tmux session on a server of its own, so
+    that the server's processor time is this program's terminal's alone."""
+
+    counter = 0
+
+    def __init__(self, command, cwd, columns=80, rows=25, env=None):
+        TmuxServer.counter += 1
+        self.socket = f"teplota-bench-{os.getpid()}-{TmuxServer.counter}"
+        exports = "".join(f"export {k}='{v}'; " for k, v in (env or {}).items())
+        self.tmux("-f", "/dev/null", "new-session", "-d", "-s", "bench", "-x", str(columns),
+                  "-y", str(rows), "-c", cwd, f"{exports}exec {command}")
+        self.server_pid = int(self.tmux("display-message", "-p", "#{pid}"))
+        self.pane_pid = int(self.tmux("display-message", "-p", "-t", "bench", "#{pane_pid}"))
+
+    def tmux(self, *arguments):
+        env = {k: v for k, v in os.environ.items() if k not in ("TMUX", "TMUX_PANE")}
+        done = subprocess.run(["tmux", "-L", self.socket] + list(arguments), capture_output=True,
+                              text=True, env=env)
+        if done.returncode != 0:
+            raise RuntimeError(f"tmux {' '.join(arguments)}: {done.stderr.strip()}")
+        return done.stdout.strip()
+
+    def capture(self):
+        return self.tmux("capture-pane", "-p", "-t", "bench")
+
+    def wait_for(self, text, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.capture():
+                return True
+            time.sleep(0.05)
+        raise RuntimeError(f"{text!r} did not appear; the pane shows:\n{self.capture()}")
+
+    def send_keys(self, *keys):
+        self.tmux("send-keys", "-t", "bench", *keys)
+
+    def alive(self):
+        return os.path.exists(f"/proc/{self.pane_pid}") and \
+            not open(f"/proc/{self.pane_pid}/stat").read().rsplit(")", 1)[1].split()[0] == "Z"
+
+    def wait_exit(self, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self.alive():
+            time.sleep(0.02)
+        return not self.alive()
+
+    def kill(self):
+        try:
+            self.tmux("kill-server")
+        except RuntimeError:
+            pass
+
+
+# --- programs on a pty the script reads -------------------------------------
+
+class PtyProgram:
+    """A program whose controlling terminal is a pty the script holds: it
+    reads what the program draws from the master and types keys into it."""
+
+    def __init__(self, argv, cwd, env, columns=80, rows=25):
+        pid, master = pty.fork()
+        if pid == 0:
+            try:
+                fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+                os.chdir(cwd)
+                os.execve(argv[0], argv, dict(os.environ, **env))
+            finally:
+                os._exit(127)
+        self.pid = pid
+        self.master = master
+        os.set_blocking(master, False)
+        self.status = None
+
+    def read(self):
+        """What the program drew since the last read; b"" when nothing."""
+        try:
+            return os.read(self.master, 65536)
+        except (BlockingIOError, OSError):
+            return b""
+
+    def read_until(self, text, timeout=10.0):
+        seen = b""
+        deadline = time.monotonic() + timeout
+        while text not in seen and time.monotonic() < deadline:
+            seen += self.read()
+            time.sleep(0.01)
+        if text not in seen:
+            raise RuntimeError(f"{text!r} did not appear")
+        return seen
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def wait(self, timeout=5.0):
+        """The exit status (the code, or -signal); None if still running.
+        Reads the terminal meanwhile, so that a last frame cannot block it."""
+        deadline = time.monotonic() + timeout
+        while self.status is None and time.monotonic() < deadline:
+            self.read()
+            done, status = os.waitpid(self.pid, os.WNOHANG)
+            if done:
+                self.status = os.waitstatus_to_exitcode(status)
+            else:
+                time.sleep(0.01)
+        return self.status
+
+    def kill(self):
+        if self.status is None:
+            try:
+                os.kill(self.pid, 9)
+            except ProcessLookupError:
+                pass
+            self.wait()
+        try:
+            os.close(self.master)
+        except OSError:
+            pass
+
+
+def scratch(name):
+    return tempfile.mkdtemp(prefix=f"teplota-bench-{name}-")
+
+
+def percent(value):
+    return f"{value:8.3f} %"
+
+
+def ratio(ours, theirs):
+    if theirs <= 0:
+        return "  n/a (peer used no measurable time)"
+    return f"{ours / theirs:6.2f}x"

@@ -1,0 +1,108 @@
+#include "machine/video_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using machine::Cell;
+using machine::VideoMemory;
+
+constexpr int kColumns = 80;
+constexpr int kRows = 25;
+
+// Writes "row N" at the start of a row, N counting every line ever written.
+void WriteLine(VideoMemory& memory, int row, int number) {
+  const std::string text = "row " + std::to_string(number);
+  for (int column = 0; column < static_cast<int>(text.size()); ++column) {
+    memory.Write(column, row, {static_cast<std::uint8_t>(text[static_cast<std::size_t>(column)]), 0x07});
+  }
+}
+
+std::string RowText(const VideoMemory& memory, int row) {
+  std::string text;
+  for (int column = 0; column < memory.columns(); ++column) {
+    text.push_back(static_cast<char>(memory.Read(column, row).character));
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// A terminal that scrolls: each new line at the bottom, the whole screen
+// scrolled before it. Past 25 lines the stored rows have turned; more than
+// twice round checks every turn.
+TEST(VideoMemoryTest, WholeScreenScrollsKeepRowsInOrderThroughManyTurns) {
+  VideoMemory memory(kColumns, kRows);
+  for (int row = 0; row < kRows; ++row) WriteLine(memory, row, row);
+  for (int line = kRows; line < 3 * kRows + 7; ++line) {
+    memory.ScrollUp(0, 0, kColumns - 1, kRows - 1, 0x07);
+    ASSERT_EQ(RowText(memory, kRows - 1), "") << "after line " << line;
+    WriteLine(memory, kRows - 1, line);
+    for (int row = 0; row < kRows; ++row) {
+      ASSERT_EQ(RowText(memory, row), "row " + std::to_string(line - (kRows - 1) + row))
+          << "row " << row << " after line " << line;
+    }
+  }
+  EXPECT_EQ(memory.whole_screen_scrolls(), static_cast<std::uint64_t>(2 * kRows + 7));
+}
+
+TEST(VideoMemoryTest, WholeScreenScrollBlanksTheBottomRowInTheGivenAttribute) {
+  VideoMemory memory(kColumns, kRows);
+  for (int column = 0; column < kColumns; ++column) memory.Write(column, 0, {'x', 0x1E});
+  for (int turn = 0; turn < kRows; ++turn) memory.ScrollUp(0, 0, kColumns - 1, kRows - 1, 0x30);
+  // Row 0 went round to the bottom and came back blank in attribute 30h.
+  for (int row = 0; row < kRows; ++row) {
+    for (int column = 0; column < kColumns; ++column) {
+      ASSERT_EQ(memory.Read(column, row), (Cell{' ', 0x30})) << column << "," << row;
+    }
+  }
+}
+
+// A window scroll after the stored rows have turned moves only the
+// window's cells, and is not counted as a whole-screen scroll.
+TEST(VideoMemoryTest, WindowScrollAfterTurnsMovesOnlyTheWindow) {
+  VideoMemory memory(kColumns, kRows);
+  for (int turn = 0; turn < 7; ++turn) memory.ScrollUp(0, 0, kColumns - 1, kRows - 1, 0x07);
+  for (int row = 0; row < kRows; ++row) {
+    for (int column = 0; column < kColumns; ++column) {
+      memory.Write(column, row, {static_cast<std::uint8_t>('A' + row), static_cast<std::uint8_t>(column)});
+    }
+  }
+  memory.ScrollUp(10, 3, 19, 8, 0x70);
+  for (int row = 0; row < kRows; ++row) {
+    for (int column = 0; column < kColumns; ++column) {
+      const bool inside = column >= 10 && column <= 19 && row >= 3 && row <= 8;
+      Cell expected{static_cast<std::uint8_t>('A' + row), static_cast<std::uint8_t>(column)};
+      if (inside && row < 8) expected.character = static_cast<std::uint8_t>('A' + row + 1);
+      if (inside && row == 8) expected = {' ', 0x70};
+      ASSERT_EQ(memory.Read(column, row), expected) << column << "," << row;
+    }
+  }
+  EXPECT_EQ(memory.whole_screen_scrolls(), 7u);
+}
+
+TEST(VideoMemoryTest, ReadRowGivesTheCellsReadGivesAfterTurns) {
+  VideoMemory memory(kColumns, kRows);
+  for (int row = 0; row < kRows; ++row) WriteLine(memory, row, row);
+  for (int turn = 0; turn < 11; ++turn) memory.ScrollUp(0, 0, kColumns - 1, kRows - 1, 0x07);
+  std::vector<Cell> row_cells(kColumns);
+  for (int row = 0; row < kRows; ++row) {
+    memory.ReadRow(row, row_cells);
+    for (int column = 0; column < kColumns; ++column) {
+      ASSERT_EQ(row_cells[static_cast<std::size_t>(column)], memory.Read(column, row)) << column << "," << row;
+    }
+  }
+  // A shorter span takes the row's first cells; a row off the screen leaves it.
+  std::vector<Cell> start(3, Cell{'?', 0x00});
+  memory.ReadRow(0, start);
+  EXPECT_EQ(std::string({static_cast<char>(start[0].character), static_cast<char>(start[1].character),
+                         static_cast<char>(start[2].character)}),
+            "row");
+  std::vector<Cell> untouched(3, Cell{'?', 0x00});
+  memory.ReadRow(kRows, untouched);
+  EXPECT_EQ(untouched[0], (Cell{'?', 0x00}));
+}
+
+}  // namespace
