@@ -187,6 +187,21 @@ def cpu_ns(pid):
     return total
 
 
+def thread_cpu_ns(pid):
+    """Processor time of each live thread by its name (the main thread
+    carries the program's name), in nanoseconds."""
+    times = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as comm:
+                name = comm.read().strip()
+            with open(f"/proc/{pid}/task/{task}/schedstat") as stat:
+                times[name] = times.get(name, 0) + int(stat.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return times
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as status:
         for line in status:
@@ -196,20 +211,28 @@ def rss_kib(pid):
 
 
 class CpuMeter:
-    """Processor time of a set of named processes over a window."""
+    """Processor time of a set of named processes over a window, and of the
+    threads of one of them."""
 
-    def __init__(self, pids):
+    def __init__(self, pids, threads_of=None):
         self.pids = pids  # name -> pid
+        self.threads_of = threads_of
 
     def start(self):
         self.wall = time.perf_counter()
         self.begin = {name: cpu_ns(pid) for name, pid in self.pids.items()}
+        self.threads_begin = thread_cpu_ns(self.threads_of) if self.threads_of else {}
 
     def stop(self):
+        """Percent of one core for each process, for each thread, and the
+        window's length in seconds."""
         wall = time.perf_counter() - self.wall
         end = {name: cpu_ns(pid) for name, pid in self.pids.items()}
-        # Percent of one core.
-        return {name: 100.0 * (end[name] - self.begin[name]) / 1e9 / wall for name in self.pids}, wall
+        threads_end = thread_cpu_ns(self.threads_of) if self.threads_of else {}
+        share = {name: 100.0 * (end[name] - self.begin[name]) / 1e9 / wall for name in self.pids}
+        threads = {name: 100.0 * (ns - self.threads_begin.get(name, 0)) / 1e9 / wall
+                   for name, ns in threads_end.items()}
+        return share, threads, wall
 
 
 # --- programs in tmux ------------------------------------------------------

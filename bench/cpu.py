@@ -52,16 +52,16 @@ def main():
             "teplota": ours.pane_pid, "tmux (teplota)": ours.server_pid,
             "tio": peer.pane_pid, "tmux (tio)": peer.server_pid,
             "cat": cat.pid,
-        })
+        }, threads_of=ours.pane_pid)
         meter.start()
         time.sleep(args.idle)
-        idle, idle_wall = meter.stop()
+        idle, idle_threads, idle_wall = meter.stop()
 
         stream = b.Streamer(list(devices.values()), b.LINE_RATE, seconds=args.stream)
         meter.start()
         stream.start()
         stream.join()
-        busy, busy_wall = meter.stop()
+        busy, busy_threads, busy_wall = meter.stop()
         time.sleep(1.0)  # the last readings through the line
 
         ours.send_keys("M-x")
@@ -86,6 +86,8 @@ def main():
     print(f"{'process':<16}{'idle':>12}{'line rate':>12}")
     for name in meter.pids:
         print(f"{name:<16}{b.percent(idle[name]):>12}{b.percent(busy[name]):>12}")
+    for name in sorted(busy_threads):
+        print(f"{'  ' + name:<16}{b.percent(idle_threads.get(name, 0.0)):>12}{b.percent(busy_threads[name]):>12}")
     ours_idle = idle["teplota"] + idle["tmux (teplota)"]
     peer_idle = idle["tio"] + idle["tmux (tio)"]
     ours_busy = busy["teplota"] + busy["tmux (teplota)"]

@@ -4,6 +4,8 @@
 
 #include <csignal>
 
+#include "host/thread_name.h"
+
 namespace host {
 
 namespace {
@@ -49,6 +51,7 @@ BreakSignals::~BreakSignals() {
 }
 
 void BreakSignals::Run() {
+  NameThisThread("teplota-signal");
   sigset_t set = BreakSet();
   sigaddset(&set, kQuitSignal);
   for (;;) {

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <utility>
 
+#include "host/thread_name.h"
+
 namespace host {
 
 namespace {
@@ -42,6 +44,7 @@ void KeyInput::Stop() {
 }
 
 void KeyInput::Run() {
+  NameThisThread("teplota-keys");
   using Clock = std::chrono::steady_clock;
   Clock::time_point last_byte{};
   std::array<std::uint8_t, 256> buffer{};

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "host/thread_name.h"
+
 namespace host {
 
 namespace {
@@ -78,6 +80,7 @@ bool Renderer::WaitForChange() const {
 }
 
 void Renderer::Run() {
+  NameThisThread("teplota-screen");
   // Video memory starts marked changed, so the first frame needs no signal.
   bool quiet = false;  // the last look found nothing changed
   Clock::time_point last_frame = Clock::now() - kFrameInterval;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "host/thread_name.h"
+
 namespace host {
 
 namespace {
@@ -265,6 +267,7 @@ void SerialBridge::TryReopen() {
 }
 
 void SerialBridge::Run() {
+  NameThisThread("teplota-serial");
   BlockAsynchronousSignals();
   clockid_t clock{};
   if (::pthread_getcpuclockid(::pthread_self(), &clock) == 0) {

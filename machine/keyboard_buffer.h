@@ -4,6 +4,7 @@
 // its own thread; the program peeks and takes them.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,9 @@ class KeyboardBuffer {
   std::array<KeyPair, kSlots> slots_{};
   int head_ = 0;  // next key to take
   int tail_ = 0;  // next free slot
+  // Keys held, set under the lock: the program polls an empty buffer on
+  // every turn of its loop, and that look needs no lock.
+  std::atomic<int> held_{0};
 };
 
 }  // namespace machine

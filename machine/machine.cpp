@@ -87,7 +87,8 @@ void Machine::RaiseBreakSignal() {
 }
 
 void Machine::CheckBreakSignal() {
-  if (break_signal_.exchange(false)) cpu.Interrupt(kDosBreakVector);
+  // Looked at before it is taken: a plain load is all an empty poll costs.
+  if (break_signal_.load() && break_signal_.exchange(false)) cpu.Interrupt(kDosBreakVector);
 }
 
 }  // namespace machine
