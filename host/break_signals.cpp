@@ -34,6 +34,9 @@ BreakSignals::BreakSignals(machine::Machine& machine) : machine_(machine) {
   sigaddset(&set, kQuitSignal);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);  // a vanished terminal or device is an error value, not an end
+  // A write past the file size limit fails with EFBIG instead of ending the
+  // process, so the full disk it stands for ends the program with 101.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   fault_machine = &machine;
   struct sigaction fault {};

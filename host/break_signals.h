@@ -2,7 +2,9 @@
 // Signals as the stand-in PC knows them: SIGINT, SIGTERM and SIGHUP are the
 // operating system's break signal, taken by a thread of their own and acted
 // on by the program at its next keyboard or file service; SIGFPE is the
-// processor's divide fault, raised on the faulting thread.
+// processor's divide fault, raised on the faulting thread. SIGPIPE and
+// SIGXFSZ are ignored: a vanished terminal and a file past its size limit
+// are failed writes, which the program reports itself.
 
 #include <pthread.h>
 

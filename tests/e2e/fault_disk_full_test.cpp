@@ -1,0 +1,113 @@
+// A full disk mid-stream: the program ends with "Runtime error 101 at
+// SSSS:OOOO." and exit code 101, teplota.txt holds exactly the 128-byte
+// blocks written before the one that failed, the screen's last reading is
+// the one whose line filled that block, and prumtep.txt, which still had
+// room, holds every average. Two ways to fill the disk: a file size limit
+// (ulimit -f; writes past it fail with EFBIG) and a small tmpfs where the
+// test may mount one.
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+
+#include "tests/e2e/fault_fixture.h"
+
+namespace {
+
+using fault::FaultRun;
+
+constexpr std::size_t kBlock = 128;
+constexpr int kFirst = 1000;
+
+testing::AssertionResult IsDiskFullMessage(const std::string& output) {
+  static const std::regex kMessage("Runtime error 101 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n");
+  if (std::regex_match(output, kMessage)) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "standard output is " << testing::PrintToString(output);
+}
+
+// Checks a run that the full disk ended: what teplota.txt holds against
+// what the screen shows. `readings` were sent from kFirst on.
+void ExpectEndedByFullDisk(FaultRun& run, int readings) {
+  ASSERT_EQ(run.WaitForExit(), 101) << run.pane().CapturePane();
+  EXPECT_TRUE(IsDiskFullMessage(run.StandardOutput()));
+  EXPECT_TRUE(run.TerminalRestored());
+
+  const std::string log = run.WorkFile("teplota.txt").value_or("");
+  ASSERT_GT(log.size(), 0u);
+  EXPECT_EQ(log.size() % kBlock, 0u) << "a block was written in part";
+  const std::string sent = fault::FileLines(kFirst, readings);
+  ASSERT_LT(log.size(), sent.size()) << "the disk never filled";
+  EXPECT_EQ(log, sent.substr(0, log.size()));
+
+  // The last reading shown is the one whose line filled the block after
+  // the last on disk: its write failed, so nothing after it was handled.
+  const std::vector<std::string> shown = fault::ReadingsShown(run.Rows());
+  ASSERT_FALSE(shown.empty());
+  const int last = std::stoi(shown.back()) - kFirst;
+  const std::size_t filled_by_last = fault::FileLines(kFirst, last + 1).size();
+  const std::size_t filled_before = fault::FileLines(kFirst, last).size();
+  EXPECT_GE(filled_by_last, log.size() + kBlock) << "reading " << shown.back() << " did not fill the failed block";
+  EXPECT_LT(filled_before, log.size() + kBlock) << "the block was full before reading " << shown.back();
+
+  // The averages of the readings handled; prumtep.txt had room for them all.
+  EXPECT_EQ(run.WorkFile("prumtep.txt"), fault::AverageLines(kFirst, last + 1));
+}
+
+TEST(FaultDiskFullTest, FileSizeLimitEndsWith101AfterTheWholeBlocks) {
+  // 2 blocks of 512 bytes for ulimit -f: 1024 bytes, eight of the logger's blocks.
+  FaultRun run({.setup = "ulimit -f 2"});
+  ASSERT_TRUE(run.WaitUntilListening());
+  // 40 readings are 1520 bytes: the ninth block fails at the 31st.
+  run.SendReadings(kFirst, 40);
+  ExpectEndedByFullDisk(run, 40);
+  EXPECT_EQ(run.WorkFile("teplota.txt").value_or("").size(), 1024u);
+}
+
+// A tmpfs of two pages in a directory of the test's own; unmounted (and
+// removed) when the test ends, mounted only where the test is allowed to.
+class SmallTmpfs {
+ public:
+  SmallTmpfs() {
+    std::string path = (std::filesystem::temp_directory_path() / "teplota-fault-tmpfs-XXXXXX").string();
+    if (mkdtemp(path.data()) == nullptr) return;
+    path_ = path;
+    if (mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8k,mode=0755") == 0) {
+      mounted_ = true;
+    } else {
+      reason_ = std::strerror(errno);
+    }
+  }
+  ~SmallTmpfs() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+    if (!path_.empty()) rmdir(path_.c_str());
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& path() const { return path_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string reason_ = "no directory for it";
+};
+
+TEST(FaultDiskFullTest, FullTmpfsEndsWith101AfterTheWholeBlocks) {
+  SmallTmpfs disk;
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.reason();
+  FaultRun run({.work_directory = disk.path()});
+  ASSERT_TRUE(run.WaitUntilListening());
+  // 8 KiB hold fewer than 216 lines, whatever the filesystem keeps for itself.
+  constexpr int kReadings = 250;
+  run.SendReadings(kFirst, kReadings);
+  ExpectEndedByFullDisk(run, kReadings);
+}
+
+}  // namespace
