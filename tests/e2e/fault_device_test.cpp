@@ -1,0 +1,76 @@
+// The device vanishing mid-stream and coming back: TEPLOTA_COM1 is a
+// symlink to one pty's slave; that pty is closed (as an unplugged adapter
+// goes), the symlink is turned to a new pty, and the readings go on. The
+// program keeps running without spinning while the device is gone, logs
+// the new device's readings, and ends with Alt-X as usual.
+
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "tests/e2e/fault_fixture.h"
+
+namespace {
+
+using fault::FaultRun;
+using namespace std::chrono_literals;
+
+// Points `link` at `target` in one step, as a rename does.
+void PointLink(const std::string& link, const std::string& target) {
+  const std::string fresh = link + ".new";
+  unlink(fresh.c_str());
+  ASSERT_EQ(symlink(target.c_str(), fresh.c_str()), 0);
+  ASSERT_EQ(rename(fresh.c_str(), link.c_str()), 0);
+}
+
+// The program opens a line raw: canonical input off means it holds the pty.
+bool HeldRaw(int master) {
+  termios settings{};
+  return tcgetattr(master, &settings) == 0 && (settings.c_lflag & ICANON) == 0;
+}
+
+TEST(FaultDeviceTest, VanishedDeviceComesBackWithoutSpinningAndLoggingGoesOn) {
+  auto first = std::make_unique<testsupport::PtyPair>();
+  testsupport::PtyPair second;
+  const std::string link = (std::filesystem::temp_directory_path() / ("teplota-fault-device-" +
+                                                                      std::to_string(getpid()))).string();
+  PointLink(link, first->slave_path());
+  FaultRun run({.device = link});
+  ASSERT_TRUE(run.WaitUntilListening(first->master()));
+  const pid_t pid = run.Pid();
+  ASSERT_GT(pid, 0);
+
+  run.SendReadings(*first, 5000, 10);
+  ASSERT_TRUE(run.WaitForReadingShown(5009)) << run.pane().CapturePane();
+
+  // Unplugged: the pty goes, and its name with it.
+  first.reset();
+  std::this_thread::sleep_for(500ms);  // noticed, and a reopen or two tried
+  const double cpu_before = fault::ProcessCpuSeconds(pid);
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1500ms);
+  const double cpu_used = fault::ProcessCpuSeconds(pid) - cpu_before;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  // A busy loop would use about the whole wall time; an idle program almost none.
+  EXPECT_LT(cpu_used, 0.2 * wall) << "processor time while the device was gone";
+  EXPECT_FALSE(run.pane().ExitStatus().has_value()) << "the program ended without its device";
+
+  // Plugged in again under the same name.
+  PointLink(link, second.slave_path());
+  ASSERT_TRUE(fault::WaitUntil([&] { return HeldRaw(second.master()); })) << "the new device was never opened";
+  run.SendReadings(second, 5010, 10);
+  ASSERT_TRUE(run.WaitForReadingShown(5019)) << run.pane().CapturePane();
+
+  run.pane().SendKeyNames({"M-x"});
+  EXPECT_EQ(run.WaitForExit(), 0);
+  EXPECT_EQ(run.WorkFile("teplota.txt"), fault::FileLines(5000, 20));
+  EXPECT_EQ(run.WorkFile("prumtep.txt"), fault::AverageLines(5000, 20));
+  EXPECT_TRUE(run.TerminalRestored());
+  unlink(link.c_str());
+}
+
+}  // namespace
