@@ -102,6 +102,21 @@ void SerialBridge::Stop() noexcept {
   connected_.store(false);
 }
 
+void SerialBridge::FollowConsumer(std::function<std::uint64_t()> consumed) {
+  consumed_base_ = consumed() - delivered_.load();
+  consumed_ = std::move(consumed);
+}
+
+std::int64_t SerialBridge::Lead() const {
+  if (!consumed_) return 0;
+  return static_cast<std::int64_t>(delivered_.load() - (consumed_() - consumed_base_));
+}
+
+void SerialBridge::ConsumerProgressed() {
+  if (!awaiting_consumer_.load() || Lead() > kUnpacedResume) return;
+  if (awaiting_consumer_.exchange(false)) Wake();
+}
+
 void SerialBridge::Wake() {
   const std::uint64_t one = 1;
   // A full counter already wakes the thread; nothing else can go wrong here.
@@ -196,8 +211,18 @@ void SerialBridge::ApplyWanted() {
 }
 
 std::optional<SerialBridge::Clock::time_point> SerialBridge::DeliverReceived() {
+  held_for_consumer_ = false;
   while (!received_.empty() && !stop_.load()) {
     if (!uart_.ReceiverEmpty()) return std::nullopt;  // the read listener wakes us
+    if (!options_.paced && consumed_ && Lead() >= kUnpacedLead) {
+      awaiting_consumer_.store(true);
+      // Looked at again: the program may have caught up before the flag went up.
+      if (Lead() > kUnpacedResume) {
+        held_for_consumer_ = true;  // ConsumerProgressed wakes us
+        return std::nullopt;
+      }
+      awaiting_consumer_.store(false);
+    }
     if (options_.paced) {
       const Clock::time_point now = Clock::now();
       const std::chrono::nanoseconds character_time = uart_.CharacterTime();
@@ -296,7 +321,7 @@ void SerialBridge::Run() {
 
     waiting_.store(true);
     // A read of RBR between the delivery above and the flag going up woke nobody.
-    const bool receiver_freed = !received_.empty() && !paced_until && uart_.ReceiverEmpty();
+    const bool receiver_freed = !received_.empty() && !paced_until && !held_for_consumer_ && uart_.ReceiverEmpty();
     timespec timeout{};
     const timespec* wait_for = nullptr;
     if (receiver_freed) {

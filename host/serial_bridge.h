@@ -31,7 +31,8 @@
 namespace host {
 
 struct BridgeOptions {
-  // False lifts the pacing: bytes go on as fast as the program reads them.
+  // False lifts the pacing: bytes go on as fast as the program reads them
+  // (see SerialBridge::FollowConsumer).
   bool paced = true;
   // Characters handed on back to back before the line rate holds them.
   int burst = 16;
@@ -79,6 +80,20 @@ class SerialBridge final : public machine::SerialLine {
   // Starts the device thread; it applies the line settings at once. Once
   // stopped, a bridge does not start again.
   SerialStatus Start();
+  // Unpaced, the device thread hands bytes on only while it is fewer than
+  // kUnpacedLead ahead of what the program has taken (`consumed`, counted
+  // the same way), and goes on once the program is back within
+  // kUnpacedResume, of which ConsumerProgressed tells it. So a receive queue
+  // of 128 never overflows however fast the line. Without it, unpaced
+  // bytes go on as fast as the UART's receiver is read, and a backlog the
+  // device thread builds (held up by the host, or a big chunk from the
+  // line) floods the queue. Call before Start.
+  static constexpr std::int64_t kUnpacedLead = 96;
+  static constexpr std::int64_t kUnpacedResume = 32;
+  void FollowConsumer(std::function<std::uint64_t()> consumed);
+  // From the program's thread, whenever the count of FollowConsumer moved.
+  void ConsumerProgressed();
+
   // Ends the device thread and closes the line, putting back its settings
   // as found. Quick, never throws, safe to call again (a later call returns
   // at once), from any thread with interrupts enabled (the termination
@@ -110,6 +125,8 @@ class SerialBridge final : public machine::SerialLine {
   // Hands on what the UART and the pace allow; the time the pace holds the
   // next byte until, if it does.
   std::optional<Clock::time_point> DeliverReceived();
+  // How many characters delivery is ahead of the program; 0 when not followed.
+  std::int64_t Lead() const;
   void ReadAvailable();
   void WriteOutgoing();
   void Vanish();
@@ -123,6 +140,12 @@ class SerialBridge final : public machine::SerialLine {
   std::atomic<bool> stop_{false};
   std::atomic<bool> stop_claimed_{false};  // the first Stop does the work
   std::atomic<bool> waiting_{false};  // the device thread is about to wait or waits
+
+  // Unpaced delivery behind the program (FollowConsumer).
+  std::function<std::uint64_t()> consumed_;
+  std::uint64_t consumed_base_ = 0;
+  std::atomic<bool> awaiting_consumer_{false};
+  bool held_for_consumer_ = false;  // the device thread's own
 
   // Requests from the SerialLine side.
   mutable std::mutex mutex_;

@@ -55,6 +55,8 @@ class SerialPorts {
   // Opens each chosen port's line and attaches its UART, before the program
   // starts. Gives one message per port that gets no UART, in port order:
   // "serial port 1: cannot open /dev/ttyS0: No such file or directory".
+  // Unpaced bridges follow the program's reads: the masked regions its
+  // processor ends, one per byte the driver hands out.
   [[nodiscard]] std::vector<SerialError> Open(const SerialConfig& config, const SerialPortsOptions& options);
   // Starts the device threads.
   [[nodiscard]] SerialStatus Start();
@@ -76,6 +78,7 @@ class SerialPorts {
 
   machine::Machine& machine_;
   std::array<Port, kSerialPortCount> ports_;
+  bool following_program_ = false;  // the processor tells the bridges of its masked regions
 };
 
 }  // namespace host

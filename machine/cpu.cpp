@@ -30,8 +30,16 @@ void Cpu::DisableInterrupts() {
   if (!InterruptsDisabledHere()) TakeFlag();
 }
 
+void Cpu::SetRegionEndListener(std::function<void()> listener) {
+  region_end_listener_ = std::move(listener);
+}
+
 void Cpu::EnableInterrupts() {
-  if (InterruptsDisabledHere()) ReleaseFlag();
+  if (InterruptsDisabledHere()) {
+    ReleaseFlag();
+    ++regions_ended_;
+    if (region_end_listener_) region_end_listener_();
+  }
   ServiceInterrupts();
 }
 
