@@ -56,5 +56,13 @@ fuzz:
 bench: build
 	$(BUILD)/bench/teplota_bench
 
+# Not part of make test: an hour at the line rate beside tio (every reading
+# logged, memory flat), then a minute of random bytes from the device.
+SOAK_MINUTES ?= 60
+soak: build
+	python3 bench/soak.py --minutes $(SOAK_MINUTES)
+	TEPLOTA_FAULT_RANDOM_SECONDS=60 $(BUILD)/tests/teplota_e2e_tests \
+	  --gtest_filter='FaultRandomBytesLineRateTest.*'
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) .fuzz

@@ -367,5 +367,5 @@ def percent(value):
 
 def ratio(ours, theirs):
     if theirs <= 0:
-        return "  n/a (peer used no measurable time)"
+        return "  n/a (the peer's figure is 0)"
     return f"{ours / theirs:6.2f}x"

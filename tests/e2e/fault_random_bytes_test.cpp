@@ -42,7 +42,8 @@ class ExpectedLog {
       if (text_.size() < 255) text_.push_back(static_cast<char>(byte));
       return;
     }
-    log_ += "Namerena teplota je :" + text_.substr(0, 3) + "." + text_.substr(3, 1) + " st.Celsia\r\n";
+    const std::string fourth = text_.size() > 3 ? text_.substr(3, 1) : "";
+    log_ += "Namerena teplota je :" + text_.substr(0, 3) + "." + fourth + " st.Celsia\r\n";
     text_.clear();
   }
   void Add(std::string_view bytes) {
