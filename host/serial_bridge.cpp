@@ -212,6 +212,8 @@ void SerialBridge::ApplyWanted() {
 
 std::optional<SerialBridge::Clock::time_point> SerialBridge::DeliverReceived() {
   held_for_consumer_ = false;
+  // Looked up again only when the head seems not yet due.
+  Clock::time_point now = Clock::now();
   while (!received_.empty() && !stop_.load()) {
     if (!uart_.ReceiverEmpty()) return std::nullopt;  // the read listener wakes us
     if (!options_.paced && consumed_ && Lead() >= kUnpacedLead) {
@@ -224,11 +226,12 @@ std::optional<SerialBridge::Clock::time_point> SerialBridge::DeliverReceived() {
       awaiting_consumer_.store(false);
     }
     if (options_.paced) {
-      const Clock::time_point now = Clock::now();
       const std::chrono::nanoseconds character_time = uart_.CharacterTime();
-      const Clock::time_point allowed = pacer_.NextAllowed(character_time);
-      if (allowed > now) return allowed;
-      pacer_.Sent(now, character_time);
+      if (pacer_.Take(received_.size(), now, character_time)) {
+        now = Clock::now();
+        const std::optional<Clock::time_point> later = pacer_.Take(received_.size(), now, character_time);
+        if (later) return later;
+      }
     }
     const std::uint8_t byte = received_.Pop();
     // Counted first: the handler below may hand the byte to the program
@@ -252,6 +255,7 @@ void SerialBridge::ReadAvailable() {
     }
     received_.Commit(got.count);
     buffered_.store(received_.size());
+    if (got.count > 0) pacer_.Arrived(Clock::now());
     if (got.count < room.size()) return;
   }
 }

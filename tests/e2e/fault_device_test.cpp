@@ -47,7 +47,10 @@ TEST(FaultDeviceTest, VanishedDeviceComesBackWithoutSpinningAndLoggingGoesOn) {
   run.SendReadings(*first, 5000, 10);
   ASSERT_TRUE(run.WaitForReadingShown(5009)) << run.pane().CapturePane();
 
-  // Unplugged: the pty goes, and its name with it.
+  // Unplugged: the name goes, and the pty with it. The name first: a freed
+  // pty number is soon another test's device, which the program must not
+  // find behind the old name and take.
+  ASSERT_EQ(unlink(link.c_str()), 0);
   first.reset();
   std::this_thread::sleep_for(500ms);  // noticed, and a reopen or two tried
   const double cpu_before = fault::ProcessCpuSeconds(pid);
