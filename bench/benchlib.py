@@ -22,7 +22,7 @@ import tty
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("BUILD", os.path.join(ROOT, "build"))
-TEPLOTA = os.path.join(BUILD, "host", "teplota")
+TEPLOTA = os.environ.get("TEPLOTA_BIN", os.path.join(BUILD, "host", "teplota"))
 
 # 19200 bit/s, 8N1: ten bits a character, five characters a reading.
 LINE_RATE = 384

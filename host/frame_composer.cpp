@@ -32,7 +32,8 @@ FrameComposer::FrameComposer(TerminalCapabilities capabilities, TerminalSize ter
       columns_(std::min(memory.columns(), terminal.columns)),
       rows_(std::min(memory.rows(), terminal.rows)),
       shadow_(static_cast<std::size_t>(columns_ * rows_), kBlank),
-      line_(static_cast<std::size_t>(columns_)) {
+      line_(static_cast<std::size_t>(columns_)),
+      cursor_addresses_(static_cast<std::size_t>(columns_ * rows_)) {
   attribute_strings_.reserve(256);
   for (int attribute = 0; attribute < 256; ++attribute) {
     attribute_strings_.push_back(AttributeString(static_cast<std::uint8_t>(attribute)));
@@ -92,7 +93,7 @@ void FrameComposer::ScrollTerminal(std::string& out, int count) {
   SetAttribute(out, kDefaultAttribute);
   const bool region = rows_ < terminal_rows_;
   if (region) out += capabilities_.ScrollRegion(0, rows_ - 1);
-  out += capabilities_.CursorAddress(rows_ - 1, 0);
+  out += CursorAddress(rows_ - 1, 0);
   for (int i = 0; i < count; ++i) out += capabilities_.scroll_up;
   if (region) out += capabilities_.ScrollRegion(0, terminal_rows_ - 1);
   // Setting a region homes the cursor on most terminals.
@@ -117,6 +118,17 @@ void FrameComposer::PutCell(std::string& out, int column, int row, machine::Cell
   }
 }
 
+const std::string& FrameComposer::CursorAddress(int row, int column) {
+  if (row < 0 || row >= rows_ || column < 0 || column >= columns_) {
+    // Off the drawn area (the row below the last, at the end): seldom.
+    uncached_address_ = capabilities_.CursorAddress(row, column);
+    return uncached_address_;
+  }
+  std::string& text = cursor_addresses_[static_cast<std::size_t>(row * columns_ + column)];
+  if (text.empty()) text = capabilities_.CursorAddress(row, column);
+  return text;
+}
+
 void FrameComposer::MoveTo(std::string& out, int column, int row) {
   if (cursor_ && cursor_->row == row && cursor_->column <= column &&
       column - cursor_->column <= kMaxRewrittenGap) {
@@ -124,7 +136,7 @@ void FrameComposer::MoveTo(std::string& out, int column, int row) {
     for (int c = cursor_->column; c < column; ++c) PutCell(out, c, row, Shadow(c, row));
     return;
   }
-  out += capabilities_.CursorAddress(row, column);
+  out += CursorAddress(row, column);
   cursor_ = machine::CursorPosition{column, row};
 }
 
@@ -196,7 +208,7 @@ std::string FrameComposer::Compose(const machine::VideoMemory& memory) {
 
   const machine::CursorPosition target = VisibleCursor(memory);
   if (cursor_ != target) {
-    out += capabilities_.CursorAddress(target.row, target.column);
+    out += CursorAddress(target.row, target.column);
     cursor_ = target;
   }
   if (!cells.empty()) out += capabilities_.show_cursor;
@@ -210,10 +222,10 @@ std::string FrameComposer::Finish(const machine::VideoMemory& memory) {
   const machine::CursorPosition cursor = VisibleCursor(memory);
   if (cursor.column != 0) {
     if (cursor.row + 1 < terminal_rows_) {
-      out += capabilities_.CursorAddress(cursor.row + 1, 0);
+      out += CursorAddress(cursor.row + 1, 0);
     } else {
       // On the bottom row a line feed scrolls the last screen up by one.
-      out += capabilities_.CursorAddress(cursor.row, 0);
+      out += CursorAddress(cursor.row, 0);
       out += capabilities_.scroll_up;
     }
     cursor_.reset();

@@ -44,6 +44,9 @@ class FrameComposer {
   void ScrollTerminal(std::string& out, int count);
   void DiffRow(std::string& out, const machine::VideoMemory& memory, int row);
   void MoveTo(std::string& out, int column, int row);
+  // The terminal's cursor-address text, formatted once per cell: a frame
+  // moves to the same few rows again and again.
+  const std::string& CursorAddress(int row, int column);
   void PutCell(std::string& out, int column, int row, machine::Cell cell);
   void SetAttribute(std::string& out, std::uint8_t attribute);
   std::string AttributeString(std::uint8_t attribute) const;
@@ -57,6 +60,8 @@ class FrameComposer {
   std::vector<std::string> attribute_strings_;  // one per attribute byte
   std::vector<machine::Cell> shadow_;
   std::vector<machine::Cell> line_;  // the row being compared
+  std::vector<std::string> cursor_addresses_;   // per drawn cell; empty until used
+  std::string uncached_address_;
   bool started_ = false;
   std::uint64_t scrolls_seen_ = 0;
   std::uint64_t beeps_seen_ = 0;
