@@ -56,14 +56,13 @@ void Renderer::Count(std::size_t bytes) {
 }
 
 bool Renderer::SleepUntil(Clock::time_point until) const {
-  for (;;) {
-    if (stopping_.load()) return false;
-    const Clock::duration left = until - Clock::now();
-    if (left <= Clock::duration::zero()) return true;
-    const timespec timeout = ToTimespec(stop_.valid() ? left : std::min<Clock::duration>(left, kFallbackPoll));
-    pollfd entry{stop_.fd(), POLLIN, 0};
-    ppoll(&entry, 1, &timeout, nullptr);
+  // Never more than a frame interval ahead, so a plain timed sleep, cheaper
+  // than a poll: Stop() waits that long at most. The steady clock is
+  // CLOCK_MONOTONIC.
+  const timespec at = ToTimespec(until.time_since_epoch());
+  while (!stopping_.load() && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
   }
+  return !stopping_.load();
 }
 
 bool Renderer::WaitForChange() const {
