@@ -212,8 +212,10 @@ void SerialBridge::ApplyWanted() {
 
 std::optional<SerialBridge::Clock::time_point> SerialBridge::DeliverReceived() {
   held_for_consumer_ = false;
-  // Looked up again only when the head seems not yet due.
-  Clock::time_point now = Clock::now();
+  // The time of a read just now serves; looked up again only when the head
+  // seems not yet due.
+  Clock::time_point now = options_.paced && !received_.empty() ? last_read_.value_or(Clock::now()) : Clock::time_point{};
+  last_read_.reset();
   while (!received_.empty() && !stop_.load()) {
     if (!uart_.ReceiverEmpty()) return std::nullopt;  // the read listener wakes us
     if (!options_.paced && consumed_ && Lead() >= kUnpacedLead) {
@@ -255,7 +257,10 @@ void SerialBridge::ReadAvailable() {
     }
     received_.Commit(got.count);
     buffered_.store(received_.size());
-    if (got.count > 0) pacer_.Arrived(Clock::now());
+    if (got.count > 0) {
+      last_read_ = Clock::now();
+      pacer_.Arrived(*last_read_);
+    }
     if (got.count < room.size()) return;
   }
 }

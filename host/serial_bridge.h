@@ -160,6 +160,7 @@ class SerialBridge final : public machine::SerialLine {
   std::vector<std::uint8_t> outgoing_;
   std::size_t outgoing_sent_ = 0;
   LinePacer pacer_;
+  std::optional<Clock::time_point> last_read_;  // of this turn of the loop
   std::optional<machine::LineSettings> applied_settings_;
   std::optional<bool> applied_break_;
   std::optional<std::pair<bool, bool>> applied_modem_;
