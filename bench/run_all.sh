@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 {
-  echo "# $(date); nproc $(nproc); $(uname -srm)"
+  echo "# $(date); $(nproc --all) cores, $(nproc) of them for these benches; $(uname -srm)"
   python3 cpu.py
   echo
   python3 latency.py
