@@ -58,7 +58,8 @@ class Renderer {
  private:
   void Run();
   void Finish();
-  // Waits until the time or a stop request; false on a stop request.
+  // Sleeps until the time, at most a frame interval away; false once a stop
+  // is asked for.
   bool SleepUntil(std::chrono::steady_clock::time_point until) const;
   bool WaitForChange() const;
   void Count(std::size_t bytes);

@@ -214,7 +214,8 @@ std::optional<SerialBridge::Clock::time_point> SerialBridge::DeliverReceived() {
   held_for_consumer_ = false;
   // The time of a read just now serves; looked up again only when the head
   // seems not yet due.
-  Clock::time_point now = options_.paced && !received_.empty() ? last_read_.value_or(Clock::now()) : Clock::time_point{};
+  Clock::time_point now{};
+  if (options_.paced && !received_.empty()) now = last_read_ ? *last_read_ : Clock::now();
   last_read_.reset();
   while (!received_.empty() && !stop_.load()) {
     if (!uart_.ReceiverEmpty()) return std::nullopt;  // the read listener wakes us
