@@ -72,6 +72,18 @@ def logged_readings(path):
         return READING_LINE.findall(log.read())
 
 
+def captured_readings(path):
+    """How many readings a raw capture of the device's stream (tio's log,
+    cat's file) holds: one per CR."""
+    with open(path, "rb") as log:
+        return log.read().count(b"\r")
+
+
+def refused_readings(device):
+    """The readings a device pty would not take, counting a part as one."""
+    return (device.refused + 4) // 5
+
+
 def count_lost(sent, logged):
     """How many of readings 0..sent-1 are missing from `logged`, and
     whether `logged` holds anything else (a reading out of order, one

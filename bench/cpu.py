@@ -75,10 +75,8 @@ def main():
 
     sent = stream.sent
     lost_ours, wrong_ours = b.count_lost(sent, b.logged_readings(os.path.join(ours_dir, "teplota.txt")))
-    with open(tio_log, "rb") as log:
-        tio_got = log.read().count(b"\r")
-    with open(cat_log, "rb") as log:
-        cat_got = log.read().count(b"\r")
+    tio_got = b.captured_readings(tio_log)
+    cat_got = b.captured_readings(cat_log)
 
     print(f"# CPU, percent of one core ({b.machine_line()})")
     print(f"# idle {idle_wall:.1f} s; streaming {busy_wall:.1f} s, {sent} readings "

@@ -80,10 +80,9 @@ def run_step(multiple, seconds):
     if wrong:
         lost["teplota"] = max(lost["teplota"], 1)
     for name, path in (("tio", tio_log), ("cat", cat_log)):
-        with open(path, "rb") as log:
-            lost[name] = sent - log.read().count(b"\r")
+        lost[name] = sent - b.captured_readings(path)
     for name, device in devices.items():
-        lost[name] = max(lost[name], (device.refused + 4) // 5)
+        lost[name] = max(lost[name], b.refused_readings(device))
     reached = sent / (stream.ended_at - stream.started_at)
     return lost, sent, reached, drain
 

@@ -76,8 +76,7 @@ def main():
     lost, wrong = b.count_lost(sent, b.logged_readings(os.path.join(dirs["teplota"], "teplota.txt")))
     with open(os.path.join(dirs["teplota"], "prumtep.txt"), "rb") as averages:
         average_lines = averages.read().count(b"\r\n")
-    with open(tio_log, "rb") as log:
-        tio_lost = sent - log.read().count(b"\r")
+    tio_lost = sent - b.captured_readings(tio_log)
 
     print(f"# soak: {wall / 60:.1f} min at {b.LINE_RATE} readings/s, {sent} readings ({b.machine_line()})")
     growth = {}

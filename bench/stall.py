@@ -70,9 +70,8 @@ def main():
 
     sent = stream.sent
     lost_ours, wrong = b.count_lost(sent, b.logged_readings(os.path.join(work, "teplota.txt")))
-    lost_ours = max(lost_ours, (ours_device.refused + 4) // 5)
-    with open(tio_log, "rb") as log:
-        lost_tio = max(sent - log.read().count(b"\r"), (tio_device.refused + 4) // 5)
+    lost_ours = max(lost_ours, b.refused_readings(ours_device))
+    lost_tio = max(sent - b.captured_readings(tio_log), b.refused_readings(tio_device))
     ours_device.close()
     tio_device.close()
 
