@@ -6,6 +6,7 @@ and the processor time and memory of a process read from /proc.
 Standard library only, so the scripts run on a fresh Debian with python3.
 """
 
+import atexit
 import fcntl
 import os
 import pty
@@ -370,7 +371,10 @@ class PtyProgram:
 
 
 def scratch(name):
-    return tempfile.mkdtemp(prefix=f"teplota-bench-{name}-")
+    """A folder of the run's own, removed when the script ends."""
+    path = tempfile.mkdtemp(prefix=f"teplota-bench-{name}-")
+    atexit.register(shutil.rmtree, path, ignore_errors=True)
+    return path
 
 
 def percent(value):
