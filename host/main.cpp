@@ -1,7 +1,17 @@
-// The program on Linux: the stand-in PC wired to the terminal, serial
-// devices, files and signals; then the system itself.
+// The program on Linux: the command line answered first, touching nothing;
+// then the stand-in PC wired to the terminal, serial devices, files and
+// signals, and the system itself.
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/command_line.h"
 #include "host/run_on_host.h"
 #include "logger/logger.h"
 
-int main() { host::RunOnHost(RunProgram); }
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (const auto exit_code = host::AnswerCommandLine(args, stdout, stderr)) return *exit_code;
+  host::RunOnHost(RunProgram);
+}

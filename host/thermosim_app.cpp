@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "host/program_version.h"
 #include "host/serial_device.h"
 #include "host/serial_termios.h"
 #include "host/thermometer.h"
@@ -42,7 +43,8 @@ constexpr std::string_view kUsage =
     "  -s, --seed N        seed of the wandering temperature (default: random)\n"
     "  -v, --value T       send the fixed temperature T (such as 23.5 or -12.3)\n"
     "      --pty           create a pty pair instead of opening DEVICE\n"
-    "  -h, --help          show this text\n";
+    "  -h, --help          show this text\n"
+    "  -V, --version       show the program's name and version\n";
 
 // How long a --pty run waits at the end for the reader to take the last readings.
 constexpr std::chrono::seconds kDrainLimit{5};
@@ -58,6 +60,7 @@ struct Options {
   std::optional<int> value;
   bool pty = false;
   bool help = false;
+  bool version = false;
   std::string device;
 };
 
@@ -88,6 +91,8 @@ Parsed ParseArguments(std::span<const std::string> args) {
     };
     if (arg == "-h" || arg == "--help") {
       o.help = true;
+    } else if (arg == "-V" || arg == "--version") {
+      o.version = true;
     } else if (arg == "--crlf") {
       o.crlf = true;
     } else if (arg == "-b" || arg == "--burst") {
@@ -121,7 +126,7 @@ Parsed ParseArguments(std::span<const std::string> args) {
       return fail("more than one device: " + std::string(arg));
     }
   }
-  if (o.help) return parsed;
+  if (o.help || o.version) return parsed;
   if (o.pty && !o.device.empty()) return fail("--pty and a device exclude each other");
   if (!o.pty && o.device.empty()) return fail("no device given");
   return parsed;
@@ -235,6 +240,10 @@ int RunThermosim(std::span<const std::string> args, std::FILE* out, std::FILE* e
   const Options& o = parsed.options;
   if (o.help) {
     std::fprintf(out, "%.*s", static_cast<int>(kUsage.size()), kUsage.data());
+    return kThermosimOk;
+  }
+  if (o.version) {
+    std::fprintf(out, "thermosim %.*s\n", static_cast<int>(ProgramVersion().size()), ProgramVersion().data());
     return kThermosimOk;
   }
 

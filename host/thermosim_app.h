@@ -16,7 +16,8 @@ inline constexpr int kThermosimFailed = 1;  // the device could not be opened or
 inline constexpr int kThermosimUsage = 2;   // the command line was wrong
 
 // args are the arguments after the program's name. out gets the slave's
-// path in --pty mode, usage text on --help; err the messages.
+// path in --pty mode, usage text on --help, its version on --version; err
+// the messages.
 int RunThermosim(std::span<const std::string> args, std::FILE* out, std::FILE* err, const std::atomic<bool>& stop);
 
 }  // namespace host

@@ -11,7 +11,8 @@ function(teplota_host_test_programs)
   if(TARGET teplota_host_tests)
     add_dependencies(teplota_host_tests teplota_screen_painter)
     target_compile_definitions(teplota_host_tests PRIVATE
-      TEPLOTA_SCREEN_PAINTER="$<TARGET_FILE:teplota_screen_painter>")
+      TEPLOTA_SCREEN_PAINTER="$<TARGET_FILE:teplota_screen_painter>"
+      TEPLOTA_EXPECTED_VERSION="${PROJECT_VERSION}")
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL teplota_host_test_programs)

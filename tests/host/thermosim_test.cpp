@@ -98,6 +98,15 @@ TEST(ThermosimUsage, ExplainsItselfOnHelp) {
   EXPECT_TRUE(run.err.empty());
 }
 
+TEST(ThermosimUsage, TellsItsVersion) {
+  for (const char* option : {"--version", "-V"}) {
+    const Outcome run = RunToEnd({option});
+    EXPECT_EQ(run.exit_code, host::kThermosimOk) << option;
+    EXPECT_EQ(run.out, "thermosim " TEPLOTA_EXPECTED_VERSION "\n") << option;
+    EXPECT_TRUE(run.err.empty()) << option;
+  }
+}
+
 TEST(ThermosimUsage, NamesTheDeviceItCannotOpenWithExitCode1) {
   const Outcome run = RunToEnd({"/nonexistent/ttyUSB0"});
   EXPECT_EQ(run.exit_code, host::kThermosimFailed);

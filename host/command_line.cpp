@@ -1,0 +1,101 @@
+#include "host/command_line.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "host/program_version.h"
+#include "host/serial_port_list.h"
+
+namespace host {
+
+namespace {
+
+constexpr std::string_view kHelp =
+    "usage: teplota [--help | --version | --list-ports]\n"
+    "\n"
+    "Logs temperatures from a measuring device on a serial line (19200 bit/s,\n"
+    "8 data bits, no parity, 1 stop bit, each reading ended by CR). Each reading\n"
+    "is shown on the terminal and appended to teplota.txt in the current folder;\n"
+    "after every five readings their average is appended to prumtep.txt. Both\n"
+    "files are emptied at every start. Run without arguments to log.\n"
+    "\n"
+    "Options (each only answers: no file is touched, no device opened):\n"
+    "  -h, --help        show this text\n"
+    "  -V, --version     show the program's name and version\n"
+    "      --list-ports  list the serial devices TEPLOTA_COM1 can name, and which\n"
+    "                    are in use by another program\n"
+    "\n"
+    "Environment:\n"
+    "  TEPLOTA_COM1 to TEPLOTA_COM4\n"
+    "      what stands behind ports 1 to 4 (the logger uses port 1):\n"
+    "        a device path        a tty, USB adapter or pty: /dev/ttyUSB0,\n"
+    "                             /dev/serial/by-id/..., /dev/ttyS0, /dev/pts/7\n"
+    "        rfc2217://HOST:PORT  a network serial port speaking RFC 2217\n"
+    "        socket://HOST:PORT   a raw TCP connection to a device server\n"
+    "        sim                  the built-in simulated thermometer\n"
+    "        none                 no serial port\n"
+    "      Unset or empty: port 1 is /dev/ttyS0, the others none.\n"
+    "  TEPLOTA_CSV\n"
+    "      when set, the CSV file to which every reading and every average is\n"
+    "      appended with its time\n"
+    "\n"
+    "Keys:\n"
+    "  Alt-X             end the program, closing both log files\n"
+    "  Ctrl-C            (Ctrl-Break) end it at once\n"
+    "  any other key     ignored\n"
+    "\n"
+    "Files (CR LF line ends):\n"
+    "  teplota.txt       one line per reading:\n"
+    "                    Namerena teplota je :023.5 st.Celsia\n"
+    "  prumtep.txt       one line per five readings:\n"
+    "                    Prumerna teplota po 5 merenich je:23.70 st.Celsia\n"
+    "\n"
+    "Exit codes:\n"
+    "  0                 ended with Alt-X\n"
+    "  1                 the serial driver could not be installed, or an\n"
+    "                    option's answer could not be written\n"
+    "  2                 an unknown argument\n"
+    "  255               Ctrl-C, or SIGINT, SIGTERM, SIGHUP\n"
+    "  other             a fatal stop, \"Runtime error NNN at SSSS:OOOO.\" on\n"
+    "                    standard output: 5 a log file cannot be created,\n"
+    "                    101 the disk is full\n";
+
+void Write(std::FILE* to, std::string_view text) { std::fwrite(text.data(), 1, text.size(), to); }
+
+}  // namespace
+
+std::optional<int> AnswerCommandLine(std::span<const std::string> args, std::FILE* out, std::FILE* err,
+                                     const std::filesystem::path& root) {
+  if (args.empty()) return std::nullopt;
+  bool help = false;
+  bool version = false;
+  bool list_ports = false;
+  for (const std::string& arg : args) {
+    if (arg == "-h" || arg == "--help") {
+      help = true;
+    } else if (arg == "-V" || arg == "--version") {
+      version = true;
+    } else if (arg == "--list-ports") {
+      list_ports = true;
+    } else {
+      std::fprintf(err, "teplota: unknown argument '%s'\nTry 'teplota --help' for what it takes.\n", arg.c_str());
+      return kCommandLineUsage;
+    }
+  }
+  if (help) {
+    Write(out, kHelp);
+  } else if (version) {
+    std::fprintf(out, "teplota %.*s\n", static_cast<int>(ProgramVersion().size()), ProgramVersion().data());
+  } else if (list_ports) {
+    Write(out, FormatSerialPortList(ListSerialPorts(root)));
+  }
+  // "teplota --help > /dev/full" must not report success.
+  if (std::fflush(out) != 0 || std::ferror(out)) {
+    std::fprintf(err, "teplota: cannot write to standard output: %s\n", std::strerror(errno));
+    return kCommandLineOutputFailed;
+  }
+  return kCommandLineOk;
+}
+
+}  // namespace host
