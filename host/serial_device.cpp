@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/retry_interrupted.h"
 #include "host/serial_custom_rate.h"
 #include "host/serial_termios.h"
 
@@ -43,15 +44,6 @@ namespace {
 // the wanted one counts as taken: a UART's clock divides it only so finely,
 // and the far end tolerates a few percent.
 constexpr std::uint32_t kCustomRateTolerancePerMille = 20;
-
-template <class Call>
-auto RetryInterrupted(Call call) {
-  decltype(call()) result;
-  do {
-    result = call();
-  } while (result < 0 && errno == EINTR);
-  return result;
-}
 
 // A pty, or a tty driver without modem lines or break, answers these.
 bool MeansNotSupported(int error) { return error == ENOTTY || error == EINVAL; }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "host/retry_interrupted.h"
 #include "host/serial_device.h"
 
 namespace host {
@@ -137,15 +138,6 @@ std::string UartDetails(const fs::path& tty, int type) {
   if (const auto port = ReadAttribute(tty / "port"); port && *port != "0x0") text += ", I/O " + *port;
   if (const auto irq = ReadAttribute(tty / "irq"); irq && *irq != "0") text += ", IRQ " + *irq;
   return text;
-}
-
-template <class Call>
-auto RetryInterrupted(Call call) {
-  decltype(call()) result;
-  do {
-    result = call();
-  } while (result < 0 && errno == EINTR);
-  return result;
 }
 
 // The bridge's own test of exclusive use: another program's exclusive mode

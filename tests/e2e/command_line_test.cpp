@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/e2e/fixture/pane_program.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -44,23 +45,16 @@ std::string ReadAll(const fs::path& path) {
 class WatchedFolder {
  public:
   WatchedFolder() {
-    std::string pattern = (fs::temp_directory_path() / "teplota-cli-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error(std::strerror(errno));
-    path_ = pattern;
-    std::ofstream(path_ / "teplota.txt", std::ios::binary) << kOldTemperatures;
-    std::ofstream(path_ / "prumtep.txt", std::ios::binary) << kOldAverages;
-    std::ofstream(path_ / "device", std::ios::binary) << "";
+    std::ofstream(path() / "teplota.txt", std::ios::binary) << kOldTemperatures;
+    std::ofstream(path() / "prumtep.txt", std::ios::binary) << kOldAverages;
+    std::ofstream(path() / "device", std::ios::binary) << "";
     watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch_ < 0 || ::inotify_add_watch(watch_, path_.c_str(), IN_ALL_EVENTS) < 0) {
+    if (watch_ < 0 || ::inotify_add_watch(watch_, path().c_str(), IN_ALL_EVENTS) < 0) {
       throw std::runtime_error(std::string("inotify: ") + std::strerror(errno));
     }
   }
-  ~WatchedFolder() {
-    ::close(watch_);
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+  ~WatchedFolder() { ::close(watch_); }
+  const fs::path& path() const { return dir_.path(); }
 
   // What happened in the folder so far, one "name mask" each; read before
   // the test opens anything there itself.
@@ -80,7 +74,7 @@ class WatchedFolder {
   }
 
  private:
-  fs::path path_;
+  testsupport::TempDir dir_{"teplota-cli"};
   int watch_ = -1;
 };
 

@@ -11,22 +11,17 @@
 #include <vector>
 
 #include "host/command_line.h"
+#include "tests/support/stream_contents.h"
 
 namespace {
+
+using testsupport::StreamContents;
 
 struct Answer {
   std::optional<int> exit_code;
   std::string out;
   std::string err;
 };
-
-std::string Contents(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string text;
-  for (int c; (c = std::fgetc(file)) != EOF;) text.push_back(static_cast<char>(c));
-  return text;
-}
 
 // The port list is read under an empty folder, so that it is the same on
 // every machine.
@@ -35,8 +30,8 @@ Answer Ask(const std::vector<std::string>& args) {
   std::FILE* err = std::tmpfile();
   Answer answer;
   answer.exit_code = host::AnswerCommandLine(args, out, err, testing::TempDir() + "no-such-root");
-  answer.out = Contents(out);
-  answer.err = Contents(err);
+  answer.out = StreamContents(out);
+  answer.err = StreamContents(err);
   std::fclose(out);
   std::fclose(err);
   return answer;
@@ -109,7 +104,7 @@ TEST(CommandLine, AnAnswerThatCannotBeWrittenIsNotASuccess) {
   std::FILE* err = std::tmpfile();
   const std::vector<std::string> args{"--help"};
   EXPECT_EQ(host::AnswerCommandLine(args, full, err), host::kCommandLineOutputFailed);
-  EXPECT_EQ(Contents(err), "teplota: cannot write to standard output: No space left on device\n");
+  EXPECT_EQ(StreamContents(err), "teplota: cannot write to standard output: No space left on device\n");
   std::fclose(full);
   std::fclose(err);
 }

@@ -19,12 +19,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/serial_device.h"
 #include "host/serial_port_list.h"
 #include "tests/host/serial_test_support.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -32,32 +34,27 @@ namespace fs = std::filesystem;
 using serialhosttest::TermiosOf;
 using testsupport::PtyPair;
 
-// A folder removed with the object.
+// A folder of files and links, built as the test says.
 class TempTree {
  public:
-  TempTree() {
-    std::string pattern = (fs::temp_directory_path() / "teplota-ports-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error(std::strerror(errno));
-    root_ = pattern;
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const fs::path& root() const { return root_; }
+  const fs::path& root() const { return dir_.path(); }
 
   void File(const fs::path& path, const std::string& text) const {
-    fs::create_directories((root_ / path).parent_path());
-    std::ofstream(root_ / path) << text << "\n";
+    fs::create_directories((root() / path).parent_path());
+    std::ofstream(root() / path) << text << "\n";
+  }
+  // Attribute files of a sysfs folder: name, content.
+  void Files(const fs::path& dir, const std::vector<std::pair<const char*, const char*>>& files) const {
+    for (const auto& [name, text] : files) File(dir / name, text);
   }
   void Link(const fs::path& path, const fs::path& target) const {
-    fs::create_directories((root_ / path).parent_path());
-    fs::create_directory_symlink(target, root_ / path);
+    fs::create_directories((root() / path).parent_path());
+    fs::create_directory_symlink(target, root() / path);
   }
-  void Dir(const fs::path& path) const { fs::create_directories(root_ / path); }
+  void Dir(const fs::path& path) const { fs::create_directories(root() / path); }
 
  private:
-  fs::path root_;
+  testsupport::TempDir dir_{"teplota-ports"};
 };
 
 constexpr const char* kUsbPort = "sys/devices/pci0000:00/0000:00:14.0/usb1/1-1";
@@ -71,11 +68,11 @@ class FakeMachine {
  public:
   FakeMachine() {
     // The FTDI adapter: the USB device, its interface, the usb-serial port, the tty.
-    tree_.File(std::string(kUsbPort) + "/idVendor", "0403");
-    tree_.File(std::string(kUsbPort) + "/idProduct", "6001");
-    tree_.File(std::string(kUsbPort) + "/manufacturer", "FTDI");
-    tree_.File(std::string(kUsbPort) + "/product", "FT232R USB UART");
-    tree_.File(std::string(kUsbPort) + "/serial", "A1B2C3");
+    tree_.Files(kUsbPort, {{"idVendor", "0403"},
+                           {"idProduct", "6001"},
+                           {"manufacturer", "FTDI"},
+                           {"product", "FT232R USB UART"},
+                           {"serial", "A1B2C3"}});
     tree_.Link(std::string(kUsbPort) + "/1-1:1.0/driver", "../../../../../../bus/usb/drivers/ftdi_sio");
     tree_.Link(std::string(kUsbPort) + "/1-1:1.0/ttyUSB0/driver", "../../../../../../../bus/usb-serial/drivers/ftdi_sio");
     tree_.Link(std::string(kUsbPort) + "/1-1:1.0/ttyUSB0/tty/ttyUSB0/device", "../../../ttyUSB0");
@@ -83,10 +80,10 @@ class FakeMachine {
 
     // The CDC ACM device: no product string, and a manufacturer string with
     // a terminal escape in it, as a hostile device could send.
-    tree_.File(std::string(kAcmPort) + "/idVendor", "2341");
-    tree_.File(std::string(kAcmPort) + "/idProduct", "0043");
-    tree_.File(std::string(kAcmPort) + "/manufacturer", "Arduino\x1b[2J");
-    tree_.File(std::string(kAcmPort) + "/serial", "75833353035351F0");
+    tree_.Files(kAcmPort, {{"idVendor", "2341"},
+                           {"idProduct", "0043"},
+                           {"manufacturer", "Arduino\x1b[2J"},
+                           {"serial", "75833353035351F0"}});
     tree_.Link(std::string(kAcmPort) + "/1-2:1.0/driver", "../../../../../../bus/usb/drivers/cdc_acm");
     tree_.Link(std::string(kAcmPort) + "/1-2:1.0/tty/ttyACM0/device", "../../../1-2:1.0");
     ClassLink("ttyACM0", std::string(kAcmPort) + "/1-2:1.0/tty/ttyACM0");
@@ -134,9 +131,7 @@ class FakeMachine {
   }
   void Uart(const std::string& name, const std::string& port_dir, const char* type, const char* io, const char* irq) {
     const std::string tty = port_dir + "/tty/" + name;
-    tree_.File(tty + "/type", type);
-    tree_.File(tty + "/port", io);
-    tree_.File(tty + "/irq", irq);
+    tree_.Files(tty, {{"type", type}, {"port", io}, {"irq", irq}});
     tree_.Link(tty + "/device", "../../../" + fs::path(port_dir).filename().string());
     ClassLink(name, tty);
   }

@@ -17,19 +17,12 @@
 #include "host/thermosim_app.h"
 #include "tests/host/serial_test_support.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/stream_contents.h"
 
 namespace {
 
 using serialhosttest::TermiosOf;
-
-// What a stream written to a temporary file holds.
-std::string Contents(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string text;
-  for (int c; (c = std::fgetc(file)) != EOF;) text.push_back(static_cast<char>(c));
-  return text;
-}
+using testsupport::StreamContents;
 
 struct Outcome {
   int exit_code = -1;
@@ -43,8 +36,8 @@ Outcome RunToEnd(const std::vector<std::string>& args) {
   std::atomic<bool> stop{false};
   Outcome run;
   run.exit_code = host::RunThermosim(args, out, err, stop);
-  run.out = Contents(out);
-  run.err = Contents(err);
+  run.out = StreamContents(out);
+  run.err = StreamContents(err);
   std::fclose(out);
   std::fclose(err);
   return run;
@@ -150,7 +143,7 @@ TEST_P(ThermosimStream, SendsEachReadingInOneChunkAtTheLineRate) {
   std::string expected;
   for (std::size_t i = 0; i < c.count; ++i) expected += c.reading;
   EXPECT_EQ(all, expected);
-  EXPECT_EQ(exit_code, host::kThermosimOk) << Contents(err);
+  EXPECT_EQ(exit_code, host::kThermosimOk) << StreamContents(err);
   EXPECT_EQ(cfgetospeed(&during), B19200);
   EXPECT_EQ(during.c_cflag & (CSIZE | PARENB | CSTOPB), CS8);
   EXPECT_EQ(during.c_oflag & OPOST, 0u);
@@ -205,7 +198,7 @@ TEST(ThermosimPty, PrintsTheSlavePathAndStreamsTheSeededReadings) {
     expected += '\r';
   }
   EXPECT_EQ(got, expected);
-  EXPECT_EQ(exit_code, host::kThermosimOk) << Contents(err);
+  EXPECT_EQ(exit_code, host::kThermosimOk) << StreamContents(err);
   EXPECT_EQ(line.c_lflag & (ECHO | ICANON), 0u) << "the slave starts raw";
   EXPECT_EQ(cfgetospeed(&line), B19200);
   std::fclose(out);
