@@ -32,6 +32,9 @@ class FrameComposer {
   // below the video cursor, so the shell's prompt lands under the last screen.
   std::string Finish(const machine::VideoMemory& memory);
 
+  // Whether a frame has gone out (and cleared the terminal).
+  bool started() const { return started_; }
+
   // Frames that scrolled the terminal rather than redrawing it.
   std::uint64_t terminal_scrolls() const { return terminal_scrolls_; }
 

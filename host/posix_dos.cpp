@@ -3,9 +3,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
+#include "host/diagnostics.h"
+
 namespace host {
+
+namespace {
+
+// What the runtime makes of a write the disk took only in part.
+constexpr std::uint16_t kShortWrite = 101;
+
+}  // namespace
 
 std::uint16_t DosErrorFromErrno(int error, bool on_write) {
   // POSIX error      DOS number
@@ -76,8 +86,13 @@ machine::DosResult PosixDos::CreateFile(std::string_view name) {
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {DosErrorFromErrno(errno, false), 0};
+  if (fd < 0) {
+    const int error = errno;
+    NoteFailure(name, error, DosErrorFromErrno(error, false));
+    return {DosErrorFromErrno(error, false), 0};
+  }
   descriptors_[handle] = fd;
+  names_[handle] = path;
   return {0, handle};
 }
 
@@ -92,9 +107,14 @@ machine::DosResult PosixDos::WriteFile(std::uint16_t handle, std::span<const std
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    const int error = n == 0 ? ENOSPC : errno;
+    const std::string_view name = handle < kFirstFileHandle ? std::string_view("standard output") : names_[handle];
     // A full disk or quota takes what it can: the short count tells.
-    if (n == 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;
-    if (written == 0) return {DosErrorFromErrno(errno, true), 0};
+    if (written == 0 && error != ENOSPC && error != EDQUOT && error != EFBIG) {
+      NoteFailure(name, error, DosErrorFromErrno(error, true));
+      return {DosErrorFromErrno(error, true), 0};
+    }
+    NoteFailure(name, error, kShortWrite);
     break;
   }
   return {0, static_cast<std::uint16_t>(written)};
@@ -107,8 +127,21 @@ std::uint16_t PosixDos::CloseFile(std::uint16_t handle) {
   const int fd = descriptors_[handle];
   descriptors_[handle] = -1;
   // The descriptor is gone whatever close reports; EINTR is not retried.
-  if (::close(fd) != 0 && errno != EINTR) return DosErrorFromErrno(errno, false);
+  if (::close(fd) != 0 && errno != EINTR) {
+    const int error = errno;
+    NoteFailure(names_[handle], error, DosErrorFromErrno(error, false));
+    return DosErrorFromErrno(error, false);
+  }
   return 0;
+}
+
+void PosixDos::NoteFailure(std::string_view name, int error, std::uint16_t number) {
+  last_failure_ = {std::string(name), error, number};
+}
+
+std::string PosixDos::FileStopReason(std::uint8_t exit_code) const {
+  if (last_failure_.number == 0 || (last_failure_.number & 0xFF) != exit_code) return {};
+  return last_failure_.name + ": " + std::strerror(last_failure_.error);
 }
 
 void PosixDos::ConsoleOutput(std::uint8_t character) { standard_output_.push_back(static_cast<char>(character)); }
@@ -125,6 +158,10 @@ void PosixDos::EndProcess(std::uint8_t exit_code) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
+  }
+  // Only a fatal stop writes to standard output.
+  if (!standard_output_.empty()) {
+    if (const std::string reason = FileStopReason(exit_code); !reason.empty()) ReportDiagnostic(reason);
   }
   ::_exit(exit_code);
 }

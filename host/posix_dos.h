@@ -55,12 +55,28 @@ class PosixDos final : public machine::DosServices {
   // Held until the process ends, so that text for standard output never
   // lands in the middle of the screen the renderer draws on the terminal.
   void ConsoleOutput(std::uint8_t character) override;
+  // After the fatal-stop message on standard output, when the stop's number
+  // is that of the last failed file service, one line on standard error
+  // names the file and the system's reason: "teplota: prumtep.txt: Is a directory".
   [[noreturn]] void EndProcess(std::uint8_t exit_code) override;
+
+  // "prumtep.txt: Is a directory" for a stop with this exit code, when it
+  // is that of the last failed file service; empty otherwise.
+  std::string FileStopReason(std::uint8_t exit_code) const;
 
  private:
   int DescriptorOf(std::uint16_t handle) const;
+  void NoteFailure(std::string_view name, int error, std::uint16_t number);
+
+  struct Failure {
+    std::string name;
+    int error = 0;
+    std::uint16_t number = 0;  // what the program was told: a DOS number, or 101 for a short write
+  };
 
   std::array<int, kMaxHandles> descriptors_{};  // -1: free
+  std::array<std::string, kMaxHandles> names_;
+  Failure last_failure_;
   std::string standard_output_;
   std::function<void()> before_exit_;
 };

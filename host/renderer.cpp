@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 #include "host/thread_name.h"
 
@@ -80,11 +81,14 @@ bool Renderer::WaitForChange() const {
 
 void Renderer::Run() {
   NameThisThread("teplota-screen");
-  // Video memory starts marked changed, so the first frame needs no signal.
-  bool quiet = false;  // the last look found nothing changed
+  // Nothing is drawn before the program first writes the screen: until
+  // then the terminal keeps what it showed, the command line typed included.
+  // A write before the change listener was set gave no signal.
+  written_before_ = memory_.TakeChanged();
+  bool quiet = true;  // the last look found nothing changed
   Clock::time_point last_frame = Clock::now() - kFrameInterval;
   for (;;) {
-    if (quiet) {
+    if (quiet && !written_before_) {
       // Asleep until a change; then the rest of its write statement may arrive.
       if (!WaitForChange()) break;
       if (!SleepUntil(std::max(Clock::now() + kSettle, last_frame + kFrameInterval))) break;
@@ -94,7 +98,7 @@ void Renderer::Run() {
       break;
     }
     last_frame = Clock::now();
-    quiet = !memory_.TakeChanged();
+    quiet = !memory_.TakeChanged() && !std::exchange(written_before_, false);
     if (broken_ || quiet) continue;
     const std::string frame = composer_.Compose(memory_);
     if (frame.empty()) continue;
@@ -118,7 +122,8 @@ void Renderer::Finish() {
     bytes_.fetch_add(result.written, std::memory_order_relaxed);
     if (result.outcome != WriteOutcome::kDone) return;
   }
-  memory_.TakeChanged();
+  // A screen never written leaves the terminal as it was.
+  if (!memory_.TakeChanged() && !written_before_ && !composer_.started()) return;
   const std::string last = composer_.Finish(memory_);
   const WriteResult result = terminal_.Write(last, deadline);
   Count(result.written);

@@ -73,6 +73,7 @@ class Renderer {
   std::atomic<bool> stopping_{false};
   std::string unfinished_;  // the rest of a frame that Stop() interrupted
   bool broken_ = false;     // the terminal refused a write: no more drawing
+  bool written_before_ = false;  // the program wrote before the thread first looked
   std::atomic<std::uint64_t> frames_{0};
   std::atomic<std::uint64_t> bytes_{0};
   std::atomic<std::uint64_t> terminal_scrolls_{0};

@@ -1,12 +1,12 @@
 #include "host/run_on_host.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <variant>
 
 #include "host/break_signals.h"
+#include "host/diagnostics.h"
 #include "host/idle_wait.h"
 #include "host/key_input.h"
 #include "host/posix_dos.h"
@@ -33,8 +33,7 @@ void RunOnHost(void (*program)()) {
   if (auto* open_terminal = std::get_if<Terminal>(&opened)) {
     terminal.emplace(std::move(*open_terminal));
   } else {
-    std::fprintf(stderr, "teplota: %s; running without a screen\n",
-                 std::get<TerminalError>(opened).Describe().c_str());
+    ReportDiagnostic(std::get<TerminalError>(opened).Describe() + "; running without a screen");
   }
   const TerminalSize size = terminal ? terminal->size() : TerminalSize{};
 
@@ -52,15 +51,14 @@ void RunOnHost(void (*program)()) {
   SerialPortsOptions options;
   options.bridge.paced = !LinePacingLifted();
   for (const SerialError& error : ports.Open(SerialConfigFromEnvironment(), options)) {
-    std::fprintf(stderr, "teplota: %s\n", error.message.c_str());
+    ReportDiagnostic(error.message);
   }
-  if (const SerialStatus started = ports.Start(); !started) {
-    std::fprintf(stderr, "teplota: %s\n", started.error().message.c_str());
-  }
+  if (const SerialStatus started = ports.Start(); !started) ReportDiagnostic(started.error().message);
 
   std::optional<Renderer> renderer;
   std::optional<KeyInput> keys;
   if (terminal) {
+    Diagnostics().ScreenStarted(terminal->fd(), nullptr);
     renderer.emplace(pc.video, *terminal);
     keys.emplace(*terminal, pc);
   }
@@ -69,8 +67,11 @@ void RunOnHost(void (*program)()) {
   dos.SetBeforeExit([&] {
     if (keys) keys->Stop();
     if (renderer) renderer->Stop();
+    const bool drawn = renderer && renderer->statistics().frames > 0;
     if (terminal) terminal->Close();
     ports.Stop();
+    // Below the last screen, what it drew over.
+    Diagnostics().ScreenEnded(drawn);
   });
 
   program();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "host/diagnostics.h"
 #include "host/thread_name.h"
 
 namespace host {
@@ -284,6 +285,9 @@ void SerialBridge::Vanish() {
   outgoing_.clear();
   outgoing_sent_ = 0;
   reopen_at_ = Clock::now() + options_.reopen_interval;
+  if (!options_.name.empty()) {
+    ReportEvent(options_.name + " vanished" + (reopen_ ? "; waiting for it to come back" : ""));
+  }
 }
 
 void SerialBridge::TryReopen() {
@@ -299,6 +303,7 @@ void SerialBridge::TryReopen() {
   applied_modem_.reset();
   connected_.store(true);
   reconnects_.fetch_add(1);
+  if (!options_.name.empty()) ReportEvent(options_.name + " is back");
 }
 
 void SerialBridge::Run() {

@@ -38,6 +38,9 @@ struct BridgeOptions {
   int burst = 16;
   // How often a vanished line is tried again.
   std::chrono::milliseconds reopen_interval{250};
+  // The line as the user knows it ("serial port 1: /dev/ttyUSB0"); when
+  // set, its vanishing and return are reported with the time.
+  std::string name;
 };
 
 // Opens the line again after it vanished.

@@ -41,11 +41,13 @@ std::vector<SerialError> SerialPorts::Open(const SerialConfig& config, const Ser
     const SerialPortChoice& choice = config[i];
     if (choice.kind == SerialLineKind::kNone || ports_[i].uart) continue;
     auto uart = std::make_unique<machine::Uart8250>(kSerialPortWiring[i].base);
+    BridgeOptions bridge_options = options.bridge;
+    bridge_options.name = "serial port " + std::to_string(i + 1) + ": " + choice.path;
     SerialResult<std::unique_ptr<SerialBridge>> bridge =
         choice.kind == SerialLineKind::kSimulator
-            ? BridgeToSimulator(*uart, options.sim_seed ? *options.sim_seed : std::random_device{}(), options.bridge,
+            ? BridgeToSimulator(*uart, options.sim_seed ? *options.sim_seed : std::random_device{}(), bridge_options,
                                 options.sim_interval)
-            : BridgeToDevice(*uart, choice.path, options.bridge);
+            : BridgeToDevice(*uart, choice.path, bridge_options);
     if (!bridge) {
       problems.push_back({"serial port " + std::to_string(i + 1) + ": " + bridge.error().message});
       continue;

@@ -56,6 +56,8 @@ class VideoMemory {
 
   // The renderer's side of the change notification: listener runs (on the
   // writing thread) when the memory changes after TakeChanged cleared it.
+  // A fresh memory is unchanged: the screen is the terminal's as found until
+  // the program first writes it.
   void SetChangeListener(std::function<void()> listener);
   bool TakeChanged();
 
@@ -80,7 +82,7 @@ class VideoMemory {
   std::unique_ptr<std::atomic<std::uint16_t>[]> cells_;
   std::atomic<int> first_row_{0};  // the stored row that is screen row 0; written by the writer only
   std::atomic<int> cursor_{0};     // row * columns + column
-  std::atomic<bool> changed_{true};
+  std::atomic<bool> changed_{false};
   std::atomic<std::uint64_t> whole_screen_scrolls_{0};
   std::atomic<std::uint64_t> beeps_{0};
   std::function<void()> change_listener_;
