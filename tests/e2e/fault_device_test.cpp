@@ -11,13 +11,32 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
 
-#include "tests/e2e/fault_fixture.h"
+#include "tests/e2e/fixture/logger_run.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
-using fault::FaultRun;
+using e2e::LoggerRun;
 using namespace std::chrono_literals;
+
+// Processor time a process has used, all its threads, in seconds.
+double ProcessCpuSeconds(pid_t pid) {
+  const std::optional<std::string> stat = e2e::ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return -1;
+  std::istringstream fields(stat->substr(stat->rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14 || index == 15) ticks += std::stol(field);  // utime, stime
+    if (index == 15) break;
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // Points `link` at `target` in one step, as a rename does.
 void PointLink(const std::string& link, const std::string& target) {
@@ -39,13 +58,13 @@ TEST(FaultDeviceTest, VanishedDeviceComesBackWithoutSpinningAndLoggingGoesOn) {
   const std::string link = (std::filesystem::temp_directory_path() / ("teplota-fault-device-" +
                                                                       std::to_string(getpid()))).string();
   PointLink(link, first->slave_path());
-  FaultRun run({.device = link});
+  LoggerRun run({.device = link});
   ASSERT_TRUE(run.WaitUntilListening(first->master()));
   const pid_t pid = run.Pid();
   ASSERT_GT(pid, 0);
 
   run.SendReadings(*first, 5000, 10);
-  ASSERT_TRUE(run.WaitForReadingShown(5009)) << run.pane().CapturePane();
+  ASSERT_TRUE(run.WaitForReadingShown(5009)) << run.pane().Describe();
 
   // Unplugged: the name goes, and the pty with it. The name first: a freed
   // pty number is soon another test's device, which the program must not
@@ -53,26 +72,25 @@ TEST(FaultDeviceTest, VanishedDeviceComesBackWithoutSpinningAndLoggingGoesOn) {
   ASSERT_EQ(unlink(link.c_str()), 0);
   first.reset();
   std::this_thread::sleep_for(500ms);  // noticed, and a reopen or two tried
-  const double cpu_before = fault::ProcessCpuSeconds(pid);
+  const double cpu_before = ProcessCpuSeconds(pid);
   const auto wall_before = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1500ms);
-  const double cpu_used = fault::ProcessCpuSeconds(pid) - cpu_before;
+  const double cpu_used = ProcessCpuSeconds(pid) - cpu_before;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   // A busy loop would use about the whole wall time; an idle program almost none.
   EXPECT_LT(cpu_used, 0.2 * wall) << "processor time while the device was gone";
-  EXPECT_FALSE(run.pane().ExitStatus().has_value()) << "the program ended without its device";
+  EXPECT_FALSE(run.pane().session().ExitStatus().has_value()) << "the program ended without its device";
 
   // Plugged in again under the same name.
   PointLink(link, second.slave_path());
-  ASSERT_TRUE(fault::WaitUntil([&] { return HeldRaw(second.master()); })) << "the new device was never opened";
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return HeldRaw(second.master()); })) << "the new device was never opened";
   run.SendReadings(second, 5010, 10);
-  ASSERT_TRUE(run.WaitForReadingShown(5019)) << run.pane().CapturePane();
+  ASSERT_TRUE(run.WaitForReadingShown(5019)) << run.pane().Describe();
 
-  run.pane().SendKeyNames({"M-x"});
-  EXPECT_EQ(run.WaitForExit(), 0);
-  EXPECT_EQ(run.WorkFile("teplota.txt"), fault::FileLines(5000, 20));
-  EXPECT_EQ(run.WorkFile("prumtep.txt"), fault::AverageLines(5000, 20));
-  EXPECT_TRUE(run.TerminalRestored());
+  EXPECT_EQ(run.EndWithAltX(), 0);
+  EXPECT_EQ(run.WorkFile("teplota.txt"), e2e::ReadingFileLines(5000, 20));
+  EXPECT_EQ(run.WorkFile("prumtep.txt"), e2e::AverageFileLines(5000, 20));
+  EXPECT_TRUE(run.pane().TerminalRestored());
   unlink(link.c_str());
 }
 

@@ -15,11 +15,12 @@
 #include <filesystem>
 #include <regex>
 
-#include "tests/e2e/fault_fixture.h"
+#include "tests/e2e/fixture/logger_run.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
-using fault::FaultRun;
+using e2e::LoggerRun;
 
 constexpr std::size_t kBlock = 128;
 constexpr int kFirst = 1000;
@@ -32,35 +33,35 @@ testing::AssertionResult IsDiskFullMessage(const std::string& output) {
 
 // Checks a run that the full disk ended: what teplota.txt holds against
 // what the screen shows. `readings` were sent from kFirst on.
-void ExpectEndedByFullDisk(FaultRun& run, int readings) {
-  ASSERT_EQ(run.WaitForExit(), 101) << run.pane().CapturePane();
+void ExpectEndedByFullDisk(LoggerRun& run, int readings) {
+  ASSERT_EQ(run.pane().WaitForExit(), 101) << run.pane().Describe();
   EXPECT_TRUE(IsDiskFullMessage(run.StandardOutput()));
-  EXPECT_TRUE(run.TerminalRestored());
+  EXPECT_TRUE(run.pane().TerminalRestored());
 
   const std::string log = run.WorkFile("teplota.txt").value_or("");
   ASSERT_GT(log.size(), 0u);
   EXPECT_EQ(log.size() % kBlock, 0u) << "a block was written in part";
-  const std::string sent = fault::FileLines(kFirst, readings);
+  const std::string sent = e2e::ReadingFileLines(kFirst, readings);
   ASSERT_LT(log.size(), sent.size()) << "the disk never filled";
   EXPECT_EQ(log, sent.substr(0, log.size()));
 
   // The last reading shown is the one whose line filled the block after
   // the last on disk: its write failed, so nothing after it was handled.
-  const std::vector<std::string> shown = fault::ReadingsShown(run.Rows());
+  const std::vector<std::string> shown = e2e::ReadingsShown(run.pane().Rows());
   ASSERT_FALSE(shown.empty());
   const int last = std::stoi(shown.back()) - kFirst;
-  const std::size_t filled_by_last = fault::FileLines(kFirst, last + 1).size();
-  const std::size_t filled_before = fault::FileLines(kFirst, last).size();
+  const std::size_t filled_by_last = e2e::ReadingFileLines(kFirst, last + 1).size();
+  const std::size_t filled_before = e2e::ReadingFileLines(kFirst, last).size();
   EXPECT_GE(filled_by_last, log.size() + kBlock) << "reading " << shown.back() << " did not fill the failed block";
   EXPECT_LT(filled_before, log.size() + kBlock) << "the block was full before reading " << shown.back();
 
   // The averages of the readings handled; prumtep.txt had room for them all.
-  EXPECT_EQ(run.WorkFile("prumtep.txt"), fault::AverageLines(kFirst, last + 1));
+  EXPECT_EQ(run.WorkFile("prumtep.txt"), e2e::AverageFileLines(kFirst, last + 1));
 }
 
 TEST(FaultDiskFullTest, FileSizeLimitEndsWith101AfterTheWholeBlocks) {
   // 2 blocks of 512 bytes for ulimit -f: 1024 bytes, eight of the logger's blocks.
-  FaultRun run({.setup = "ulimit -f 2"});
+  LoggerRun run({.setup = "ulimit -f 2", .capture_output = true});
   ASSERT_TRUE(run.WaitUntilListening());
   // 40 readings are 1520 bytes: the ninth block fails at the 31st.
   run.SendReadings(kFirst, 40);
@@ -102,7 +103,7 @@ class SmallTmpfs {
 TEST(FaultDiskFullTest, FullTmpfsEndsWith101AfterTheWholeBlocks) {
   SmallTmpfs disk;
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.reason();
-  FaultRun run({.work_directory = disk.path()});
+  LoggerRun run({.setup = "", .work_directory = disk.path(), .capture_output = true});
   ASSERT_TRUE(run.WaitUntilListening());
   // 8 KiB hold fewer than 216 lines, whatever the filesystem keeps for itself.
   constexpr int kReadings = 250;

@@ -13,11 +13,12 @@
 #include <random>
 #include <regex>
 
-#include "tests/e2e/fault_fixture.h"
+#include "tests/e2e/fixture/logger_run.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
-using fault::FaultRun;
+using e2e::LoggerRun;
 using namespace std::chrono_literals;
 
 constexpr int kDefaultSeconds = 3;
@@ -60,7 +61,7 @@ TEST(FaultRandomBytesLineRateTest, NeitherStopsNorCorruptsTheTerminalAndLogsEver
   const auto seconds = Setting("TEPLOTA_FAULT_RANDOM_SECONDS", kDefaultSeconds);
   const auto seed = static_cast<unsigned>(Setting("TEPLOTA_FAULT_RANDOM_SEED", kDefaultSeed));
   SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(seconds) + " s");
-  FaultRun run;
+  LoggerRun run;
   ASSERT_TRUE(run.WaitUntilListening());
 
   std::mt19937 random(seed);
@@ -75,7 +76,7 @@ TEST(FaultRandomBytesLineRateTest, NeitherStopsNorCorruptsTheTerminalAndLogsEver
     run.device().Type(chunk);
     expected.Add(chunk);
     if (i % 64 == 0) {
-      ASSERT_FALSE(run.pane().ExitStatus().has_value()) << "ended after " << i << " chunks";
+      ASSERT_FALSE(run.pane().session().ExitStatus().has_value()) << "ended after " << i << " chunks";
     }
   }
 
@@ -85,18 +86,18 @@ TEST(FaultRandomBytesLineRateTest, NeitherStopsNorCorruptsTheTerminalAndLogsEver
   constexpr int kFirst = 7000;
   constexpr int kPlain = 30;
   run.SendReadings(kFirst, kPlain);
-  for (int number = kFirst; number < kFirst + kPlain; ++number) expected.Add(fault::Reading(number) + "\r");
-  ASSERT_TRUE(run.WaitForReadingShown(kFirst + kPlain - 1)) << run.pane().CapturePane();
+  for (int number = kFirst; number < kFirst + kPlain; ++number) expected.Add(e2e::Reading(number) + "\r");
+  ASSERT_TRUE(run.WaitForReadingShown(kFirst + kPlain - 1)) << run.pane().Describe();
 
   // Every row above the cursor is one of those readings, in order, or an
   // average; nothing is coloured, and the cursor is at the start of the last row.
   static const std::regex kAverage("Prumerna teplota po 5 merenich je:-?[0-9]+\\.[0-9][0-9] st\\.Celsia");
-  const std::vector<std::string> rows = run.Rows();
+  const std::vector<std::string> rows = run.pane().Rows();
   int next = -1;
-  for (int row = 0; row < fault::kRows - 1; ++row) {
+  for (int row = 0; row < e2e::kRows - 1; ++row) {
     const std::string& text = rows[static_cast<std::size_t>(row)];
     if (std::regex_match(text, kAverage)) continue;
-    const std::vector<std::string> reading = fault::ReadingsShown({text});
+    const std::vector<std::string> reading = e2e::ReadingsShown({text});
     ASSERT_EQ(reading.size(), 1u) << "row " << row << " is " << testing::PrintToString(text);
     const int number = std::stoi(reading[0]);
     ASSERT_GE(number, kFirst) << "row " << row;
@@ -106,14 +107,13 @@ TEST(FaultRandomBytesLineRateTest, NeitherStopsNorCorruptsTheTerminalAndLogsEver
     next = number + 1;
   }
   EXPECT_EQ(next, kFirst + kPlain);
-  EXPECT_EQ(rows[fault::kRows - 1], "");
-  EXPECT_EQ(run.pane().Display("#{cursor_x},#{cursor_y}"), "0," + std::to_string(fault::kRows - 1));
-  const std::string coloured = run.pane().CapturePane(true);
+  EXPECT_EQ(rows[e2e::kRows - 1], "");
+  EXPECT_EQ(run.pane().session().Display("#{cursor_x},#{cursor_y}"), "0," + std::to_string(e2e::kRows - 1));
+  const std::string coloured = run.pane().session().CapturePane(true);
   EXPECT_EQ(coloured.find('\x1b'), std::string::npos) << "attributes left on the screen";
 
-  run.pane().SendKeyNames({"M-x"});
-  EXPECT_EQ(run.WaitForExit(), 0);
-  EXPECT_TRUE(run.TerminalRestored());
+  EXPECT_EQ(run.EndWithAltX(), 0);
+  EXPECT_TRUE(run.pane().TerminalRestored());
   const std::string log = run.WorkFile("teplota.txt").value_or("");
   EXPECT_EQ(log.size(), expected.log().size());
   EXPECT_TRUE(log == expected.log()) << "teplota.txt differs from the readings sent";

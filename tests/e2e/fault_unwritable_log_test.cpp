@@ -8,11 +8,12 @@
 
 #include <regex>
 
-#include "tests/e2e/fault_fixture.h"
+#include "tests/e2e/fixture/logger_run.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
-using fault::FaultRun;
+using e2e::LoggerRun;
 
 testing::AssertionResult IsAccessDeniedMessage(const std::string& output) {
   static const std::regex kMessage("Runtime error 005 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n");
@@ -33,33 +34,35 @@ bool BannerShown(const std::vector<std::string>& rows) {
 }
 
 TEST(FaultUnwritableLogTest, DirectoryInPlaceOfTheTemperatureLogEndsWith005) {
-  FaultRun run({.setup = "mkdir teplota.txt"});
-  ASSERT_EQ(run.WaitForExit(), 5) << run.pane().CapturePane();
+  LoggerRun run({.setup = "mkdir teplota.txt", .capture_output = true});
+  ASSERT_EQ(run.pane().WaitForExit(), 5) << run.pane().Describe();
   EXPECT_TRUE(IsAccessDeniedMessage(run.StandardOutput()));
   EXPECT_TRUE(IsDirectory(run.WorkPath("teplota.txt")));
   EXPECT_FALSE(run.WorkFile("prumtep.txt").has_value()) << "the second log was created after the first failed";
-  EXPECT_FALSE(BannerShown(run.Rows()));
-  EXPECT_TRUE(run.TerminalRestored());
+  EXPECT_FALSE(BannerShown(run.pane().Rows()));
+  EXPECT_TRUE(run.pane().TerminalRestored());
 }
 
 TEST(FaultUnwritableLogTest, DirectoryInPlaceOfTheAverageLogLeavesTheTemperatureLogEmpty) {
-  FaultRun run({.setup = "printf 'old text\\r\\n' > teplota.txt; mkdir prumtep.txt"});
-  ASSERT_EQ(run.WaitForExit(), 5) << run.pane().CapturePane();
+  LoggerRun run({.setup = "printf 'old text\\r\\n' > teplota.txt; mkdir prumtep.txt",
+                 .capture_output = true});
+  ASSERT_EQ(run.pane().WaitForExit(), 5) << run.pane().Describe();
   EXPECT_TRUE(IsAccessDeniedMessage(run.StandardOutput()));
   EXPECT_EQ(run.WorkFile("teplota.txt"), "");
   EXPECT_TRUE(IsDirectory(run.WorkPath("prumtep.txt")));
-  EXPECT_FALSE(BannerShown(run.Rows()));
-  EXPECT_TRUE(run.TerminalRestored());
+  EXPECT_FALSE(BannerShown(run.pane().Rows()));
+  EXPECT_TRUE(run.pane().TerminalRestored());
 }
 
 TEST(FaultUnwritableLogTest, ReadOnlyTemperatureLogEndsWith005AndKeepsItsText) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes a read-only file";
-  FaultRun run({.setup = "printf 'old text\\r\\n' > teplota.txt; chmod 444 teplota.txt"});
-  ASSERT_EQ(run.WaitForExit(), 5) << run.pane().CapturePane();
+  LoggerRun run({.setup = "printf 'old text\\r\\n' > teplota.txt; chmod 444 teplota.txt",
+                 .capture_output = true});
+  ASSERT_EQ(run.pane().WaitForExit(), 5) << run.pane().Describe();
   EXPECT_TRUE(IsAccessDeniedMessage(run.StandardOutput()));
   EXPECT_EQ(run.WorkFile("teplota.txt"), "old text\r\n");
   EXPECT_FALSE(run.WorkFile("prumtep.txt").has_value());
-  EXPECT_TRUE(run.TerminalRestored());
+  EXPECT_TRUE(run.pane().TerminalRestored());
 }
 
 }  // namespace

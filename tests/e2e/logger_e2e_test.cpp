@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/e2e/fixture/logger_run.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -152,10 +153,10 @@ TEST(LoggerBreakTest, CtrlCShowsCaretCAndEveryShownReadingIsLogged) {
 // The built-in simulated thermometer (what `make demo` runs): whatever it
 // sends is shown, logged with the file's label and averaged exactly.
 TEST(LoggerSimulatorTest, ReadingsAndTheirAverageOnScreenAndInTheLogs) {
-  LoggerRun run("sim", "");
+  LoggerRun run({.device = "sim"});
   const std::regex reading("Namerena teplota je: (\\d{3}\\.\\d) st\\.Celsia");
   // A reading every half second: the sixth row below the banner is the first average.
-  ASSERT_TRUE(e2e::WaitUntil([&] { return run.pane().Rows()[3 + 5].starts_with("Prumerna"); }, e2e::kTimeout))
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return run.pane().Rows()[3 + 5].starts_with("Prumerna"); }))
       << run.pane().Describe();
   EXPECT_EQ(run.EndWithAltX(), 0) << run.pane().Describe();
 
@@ -199,7 +200,7 @@ class LoggerInstallFailureTest : public testing::TestWithParam<InstallCase> {};
 
 TEST_P(LoggerInstallFailureTest, MessageExitCode1AndEmptyLogs) {
   const InstallCase& c = GetParam();
-  LoggerRun run(c.port1, "2> err.txt");
+  LoggerRun run({.device = c.port1, .redirections = "2> err.txt"});
   EXPECT_EQ(run.pane().WaitForExit(), 1) << run.pane().Describe();
   EXPECT_EQ(run.pane().Rows(), Screen({"Zadny hardware na portu 1"}));
   EXPECT_EQ(run.pane().ReadFile("teplota.txt"), "");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/e2e/fixture/logger_run.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -95,9 +96,9 @@ TEST(LoggerLineRateTest, TenThousandReadingsAllLoggedWithTheirAverages) {
   // capturing the pane would while the stream runs.
   const off_t last_block = static_cast<off_t>(expected.temperature_log.size() / 128 * 128);
   const std::string log = run.pane().Path("teplota.txt");
-  ASSERT_TRUE(e2e::WaitUntil(
+  ASSERT_TRUE(testsupport::WaitUntil(
       [&] { return FileSize(log).value_or(0) >= last_block || run.pane().session().ExitStatus().has_value(); },
-      kStreamTimeout, 100ms));
+      kStreamTimeout));
   ASSERT_FALSE(run.pane().session().ExitStatus().has_value()) << run.pane().Describe();
   // The screen's last 24 rows: the last lines, the cursor on the empty row below.
   const std::vector<std::string> last_rows(expected.screen_lines.end() - (e2e::kRows - 1),

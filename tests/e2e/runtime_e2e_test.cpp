@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/e2e/fixture/pane_program.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ TEST(RuntimeE2eTest, ClearScreenBlanksTheShellsTextAndKeyCodesArrive) {
   const std::vector<std::string> lines = {"probe line one", "probe line two", "probe line three"};
   ASSERT_TRUE(pane.WaitForRows(lines)) << pane.Describe();
   EXPECT_EQ(pane.Rows(), Screen(lines));
-  EXPECT_TRUE(e2e::WaitUntil([&] { return pane.session().Display("#{cursor_x},#{cursor_y}") == "0,3"; }, kTimeout))
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return pane.session().Display("#{cursor_x},#{cursor_y}") == "0,3"; }, kTimeout))
       << pane.session().Display("#{cursor_x},#{cursor_y}");
 
   // An ordinary key gives its character; F1 and Alt-X give 0, then their scan codes.
@@ -69,7 +70,7 @@ TEST_P(RuntimeBreakTest, EndsWith255AndPutsTheTerminalBack) {
     pane.session().SendKeyNames({"C-c"});
   } else {
     std::optional<std::string> pid;
-    ASSERT_TRUE(e2e::WaitUntil([&] { return (pid = pane.ReadFile("probe.pid")) && !pid->empty(); }, kTimeout));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return (pid = pane.ReadFile("probe.pid")) && !pid->empty(); }, kTimeout));
     ASSERT_EQ(kill(static_cast<pid_t>(std::stol(*pid)), c.signal), 0);
   }
   EXPECT_EQ(pane.WaitForExit(), 255) << pane.Describe();

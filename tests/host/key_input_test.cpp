@@ -12,6 +12,7 @@
 
 #include "machine/machine.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -28,14 +29,11 @@ host::Terminal OpenTerminal(const PtyPair& pty) {
   return std::move(std::get<host::Terminal>(opened));
 }
 
-// The next key the machine's keyboard receives, waiting up to two seconds.
+// The next key the machine's keyboard receives; none if it does not come.
 std::optional<KeyPair> NextKey(machine::Machine& machine) {
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto key = machine.keyboard.Take()) return key;
-    std::this_thread::sleep_for(1ms);
-  }
-  return std::nullopt;
+  std::optional<KeyPair> key;
+  testsupport::WaitUntil([&] { return (key = machine.keyboard.Take()).has_value(); });
+  return key;
 }
 
 class KeyInputTest : public ::testing::Test {

@@ -1,7 +1,7 @@
 # Test programs of the host tests, built with the host library and placed
 # next to the test programs; included from host/CMakeLists.txt.
 add_executable(teplota_screen_painter ${CMAKE_CURRENT_LIST_DIR}/screen_painter.cpp)
-target_link_libraries(teplota_screen_painter PRIVATE teplota_host)
+target_link_libraries(teplota_screen_painter PRIVATE teplota_host teplota_test_support)
 teplota_warnings(teplota_screen_painter)
 set_target_properties(teplota_screen_painter PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
 

@@ -17,6 +17,7 @@
 #include "machine/video_memory.h"
 #include "tests/host/screen_patterns.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -110,10 +111,7 @@ TEST(RendererPtyTest, DrawsNothingWhileNothingChanges) {
   host::Renderer renderer(memory, terminal);
   screen_patterns::PaintCells(memory);
   // Once the screen is out, an idle screen costs no frames.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (renderer.statistics().frames == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  testsupport::WaitUntil([&] { return renderer.statistics().frames > 0; });
   std::this_thread::sleep_for(50ms);
   const host::Renderer::Statistics settled = renderer.statistics();
   ASSERT_GT(settled.frames, 0u);
@@ -122,10 +120,7 @@ TEST(RendererPtyTest, DrawsNothingWhileNothingChanges) {
   EXPECT_EQ(renderer.statistics().bytes, settled.bytes);
   // A change is still drawn.
   memory.Write(0, 0, {'#', 0x07});
-  const auto later = std::chrono::steady_clock::now() + 5s;
-  while (renderer.statistics().frames == settled.frames && std::chrono::steady_clock::now() < later) {
-    std::this_thread::sleep_for(1ms);
-  }
+  testsupport::WaitUntil([&] { return renderer.statistics().frames > settled.frames; });
   EXPECT_EQ(renderer.statistics().frames, settled.frames + 1);
   renderer.Stop();
 }

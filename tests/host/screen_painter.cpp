@@ -23,6 +23,7 @@
 #include "host/terminal.h"
 #include "machine/machine.h"
 #include "tests/host/screen_patterns.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -45,10 +46,7 @@ void WriteStats(const std::string& directory, const host::Renderer::Statistics& 
 
 // Waits until the renderer has written a frame after `frames`.
 void AwaitFrame(const host::Renderer& renderer, std::uint64_t frames) {
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (renderer.statistics().frames <= frames && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(200us);
-  }
+  testsupport::WaitUntil([&] { return renderer.statistics().frames > frames; }, 2s);
 }
 
 void PaintScroll(machine::VideoMemory& memory, const host::Renderer& renderer, int lines) {

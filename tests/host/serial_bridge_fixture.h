@@ -47,7 +47,7 @@ class DriverFixture : public testsupport::MachineTest {
   // them; fewer if they do not come within kPatience.
   static std::string TakeFromDriver(std::size_t count) {
     std::string got;
-    const auto limit = std::chrono::steady_clock::now() + kPatience;
+    const auto limit = std::chrono::steady_clock::now() + testsupport::kPatience;
     while (got.size() < count && std::chrono::steady_clock::now() < limit) {
       if (ComRxCount.load() != 0) {
         got.push_back(static_cast<char>(ComReadChar()));

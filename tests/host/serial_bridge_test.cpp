@@ -11,6 +11,7 @@
 #include "host/serial_bridge.h"
 #include "tests/host/serial_bridge_fixture.h"
 #include "tests/host/serial_test_support.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 using serialhosttest::FakeDevice;
 using serialhosttest::FakeRecord;
 using serialhosttest::Pipe;
-using serialhosttest::WaitUntil;
+using testsupport::WaitUntil;
 
 class SerialBridgeFake : public serialhosttest::BridgeFixture {
  protected:

@@ -17,6 +17,7 @@
 #include "machine/uart8250.h"
 #include "tests/host/serial_test_support.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ TEST(SerialDevice, PassesBytesBothWaysUntranslated) {
   pair.Type("12\r34\n\x03\x7f");
   std::string got;
   std::array<std::uint8_t, 64> buffer{};
-  ASSERT_TRUE(serialhosttest::WaitUntil([&] {
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
     const host::DeviceTransfer read = device->Read(buffer);
     got.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(read.count));
     return got.size() >= 8 || read.vanished;

@@ -21,13 +21,14 @@
 #include "tests/host/serial_bridge_fixture.h"
 #include "tests/host/serial_test_support.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using serialhosttest::SameTermios;
 using serialhosttest::TermiosOf;
-using serialhosttest::WaitUntil;
+using testsupport::WaitUntil;
 
 class SerialPty : public serialhosttest::BridgeFixture {};
 

@@ -1,7 +1,7 @@
 #pragma once
-// Helpers of the serial line tests: waiting for a condition another thread
-// brings about, reading a UART's receiver as a program without the driver
-// would, and a fake host line that records what the bridge asks of it.
+// Helpers of the serial line tests: reading a UART's receiver as a program
+// without the driver would, and a fake host line that records what the
+// bridge asks of it.
 
 #include <fcntl.h>
 #include <termios.h>
@@ -19,21 +19,9 @@
 
 #include "host/serial_device.h"
 #include "machine/uart8250.h"
+#include "tests/support/wait_until.h"
 
 namespace serialhosttest {
-
-// Generous: a slow sanitizer build on two cores still makes it easily.
-inline constexpr std::chrono::seconds kPatience{20};
-
-// Polls condition until it holds or kPatience passes; its last answer.
-inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds patience = kPatience) {
-  const auto limit = std::chrono::steady_clock::now() + patience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Takes count characters from the UART's receiver by polling line status,
 // as a program without interrupts does. Sets overrun if the UART ever
@@ -44,7 +32,7 @@ inline std::string ReadReceiver(machine::Uart8250& uart, std::size_t count, bool
     return static_cast<machine::IoPort>(uart.base() + static_cast<machine::IoPort>(reg));
   };
   std::string got;
-  const auto limit = std::chrono::steady_clock::now() + kPatience;
+  const auto limit = std::chrono::steady_clock::now() + testsupport::kPatience;
   while (got.size() < count && std::chrono::steady_clock::now() < limit) {
     const std::uint8_t lsr = uart.ReadPort(at(machine::UartRegister::kLineStatus));
     if ((lsr & kLsrOverrun) && overrun != nullptr) *overrun = true;

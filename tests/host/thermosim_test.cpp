@@ -18,6 +18,7 @@
 #include "tests/host/serial_test_support.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/stream_contents.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -167,7 +168,7 @@ TEST(ThermosimPty, PrintsTheSlavePathAndStreamsTheSeededReadings) {
   std::thread sim([&] { exit_code = host::RunThermosim(args, out, err, stop); });
 
   std::string path;
-  ASSERT_TRUE(serialhosttest::WaitUntil([&] {
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
     char c = 0;
     while (read(path_pipe.read_end.get(), &c, 1) == 1) {
       if (c == '\n') return true;
@@ -214,7 +215,7 @@ TEST(ThermosimPty, EndsCleanlyWhenStopped) {
   const std::vector<std::string> args{"--pty", "--interval", "50"};
   std::thread sim([&] { exit_code = host::RunThermosim(args, out, err, stop); });
   std::string path;
-  serialhosttest::WaitUntil([&] {
+  testsupport::WaitUntil([&] {
     char c = 0;
     while (read(path_pipe.read_end.get(), &c, 1) == 1) {
       if (c == '\n') return true;

@@ -14,7 +14,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+
+#include "tests/support/wait_until.h"
 
 extern char** environ;
 
@@ -22,7 +23,6 @@ namespace testsupport {
 
 namespace {
 
-constexpr std::chrono::milliseconds kPollInterval{10};
 constexpr const char* kStatusFile = "exit-status";
 
 std::string ShellQuote(std::string_view text) {
@@ -173,12 +173,7 @@ std::string TmuxSession::CapturePane(bool with_attributes) const {
 }
 
 bool TmuxSession::WaitForText(std::string_view text, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (CapturePane().find(text) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kPollInterval);
-  }
+  return WaitUntil([&] { return CapturePane().find(text) != std::string::npos; }, timeout);
 }
 
 std::optional<int> TmuxSession::ExitStatus() const {
@@ -189,12 +184,9 @@ std::optional<int> TmuxSession::ExitStatus() const {
 }
 
 std::optional<int> TmuxSession::WaitForExit(std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (auto status = ExitStatus()) return status;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(kPollInterval);
-  }
+  std::optional<int> status;
+  WaitUntil([&] { return (status = ExitStatus()).has_value(); }, timeout);
+  return status;
 }
 
 std::string TmuxSession::Display(std::string_view format) const {
