@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "machine/dos_services.h"
+#include "machine/idle_waiter.h"
 #include "machine/machine.h"
 
 namespace host {

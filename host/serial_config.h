@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "machine/com_wiring.h"
+
 namespace host {
 
-inline constexpr int kSerialPortCount = 4;
+inline constexpr int kSerialPortCount = machine::kComPortCount;
 
 enum class SerialLineKind : std::uint8_t { kNone, kDevice, kSimulator };
 
@@ -25,14 +27,6 @@ struct SerialPortChoice {
 
 // Index 0 is port 1.
 using SerialConfig = std::array<SerialPortChoice, kSerialPortCount>;
-
-// Where each port sits on the PC: its I/O base and request line.
-struct SerialPortWiring {
-  std::uint16_t base;
-  int irq;
-};
-inline constexpr std::array<SerialPortWiring, kSerialPortCount> kSerialPortWiring{{
-    {0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}}};
 
 // The variable's name for port n (1-4): "TEPLOTA_COMn".
 std::string SerialVariableName(int port);

@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "machine/com_wiring.h"
+
 namespace host {
 
 namespace {
@@ -40,7 +42,7 @@ std::vector<SerialError> SerialPorts::Open(const SerialConfig& config, const Ser
   for (std::size_t i = 0; i < ports_.size(); ++i) {
     const SerialPortChoice& choice = config[i];
     if (choice.kind == SerialLineKind::kNone || ports_[i].uart) continue;
-    auto uart = std::make_unique<machine::Uart8250>(kSerialPortWiring[i].base);
+    auto uart = std::make_unique<machine::Uart8250>(machine::kComWiring[i].base);
     BridgeOptions bridge_options = options.bridge;
     bridge_options.name = "serial port " + std::to_string(i + 1) + ": " + choice.path;
     SerialResult<std::unique_ptr<SerialBridge>> bridge =
@@ -53,7 +55,7 @@ std::vector<SerialError> SerialPorts::Open(const SerialConfig& config, const Ser
       continue;
     }
     Port& port = ports_[i];
-    port.registration = machine_.AttachSerialPort(*uart, kSerialPortWiring[i].irq);
+    port.registration = machine_.AttachSerialPort(*uart, machine::kComWiring[i].irq);
     port.uart = std::move(uart);
     port.bridge = std::move(bridge).value();
     if (!options.bridge.paced) {

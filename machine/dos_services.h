@@ -28,14 +28,4 @@ class DosServices {
   [[noreturn]] virtual void EndProcess(std::uint8_t exit_code) = 0;
 };
 
-// Where the machine waits when the program has nothing to do.
-class IdleWaiter {
- public:
-  virtual ~IdleWaiter() = default;
-  // Returns once the machine's event count differs from seen, or after limit.
-  virtual void WaitForEvent(std::uint64_t seen, std::uint32_t limit_ms) = 0;
-  // The event count has moved on: wake a waiter.
-  virtual void EventHappened() = 0;
-};
-
 }  // namespace machine

@@ -9,7 +9,9 @@
 #include <optional>
 
 #include "machine/cpu.h"
+#include "machine/com_wiring.h"
 #include "machine/dos_services.h"
+#include "machine/idle_waiter.h"
 #include "machine/keyboard_buffer.h"
 #include "machine/pic8259.h"
 #include "machine/port_bus.h"
@@ -49,7 +51,8 @@ class Machine {
   DosServices& dos();
 
   // A serial adapter at the UART's base address: its interrupt output
-  // reaches request line irq while its OUT2 pin is set.
+  // reaches request line irq (kComWiring gives COM1 to COM4's) while its
+  // OUT2 pin is set.
   [[nodiscard]] PortBus::Registration AttachSerialPort(Uart8250& uart, int irq);
 
   // BIOS keyboard service. KeyStatus shows the next key without taking it;

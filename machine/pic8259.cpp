@@ -9,10 +9,13 @@ constexpr std::uint8_t kIcw1 = 0x10;        // command byte with bit 4: start in
 constexpr std::uint8_t kIcw1NeedsIcw4 = 0x01;
 constexpr std::uint8_t kIcw1Single = 0x02;  // no cascade, so no ICW3
 constexpr std::uint8_t kOcw3 = 0x08;        // command byte with bits 4-3 = 01
+constexpr std::uint8_t kOcwSelect = 0x18;   // bits 4-3: 00 OCW2, 01 OCW3
 constexpr std::uint8_t kOcw3ReadRegister = 0x02;
 constexpr std::uint8_t kOcw3ReadIsr = 0x01;
 constexpr std::uint8_t kOcw2Specific = 0x40;
 constexpr std::uint8_t kOcw2Eoi = 0x20;
+constexpr std::uint8_t kOcw2Level = 0x07;    // the line a specific end of interrupt names
+constexpr std::uint8_t kIcw2VectorBase = 0xF8;  // the low three bits are the line's
 
 constexpr std::uint8_t Bit(int line) { return static_cast<std::uint8_t>(1u << line); }
 }  // namespace
@@ -81,13 +84,13 @@ void Pic8259::WritePort(IoPort port, std::uint8_t value) {
         expect_icw4_ = (value & kIcw1NeedsIcw4) != 0;
         single_ = (value & kIcw1Single) != 0;
         init_step_ = InitStep::kIcw2;
-      } else if ((value & 0x18) == kOcw3) {
+      } else if ((value & kOcwSelect) == kOcw3) {
         if (value & kOcw3ReadRegister) read_isr_ = (value & kOcw3ReadIsr) != 0;
       } else if (value & kOcw2Eoi) {
         // End of interrupt: specific for the named line, else the highest in service.
         ++eoi_count_;
         if (value & kOcw2Specific) {
-          isr_ &= static_cast<std::uint8_t>(~Bit(value & 0x07));
+          isr_ &= static_cast<std::uint8_t>(~Bit(value & kOcw2Level));
         } else {
           for (int line = 0; line < 8; ++line) {
             if (isr_ & Bit(line)) {
@@ -102,7 +105,7 @@ void Pic8259::WritePort(IoPort port, std::uint8_t value) {
       const InitStep after_icw3 = expect_icw4_ ? InitStep::kIcw4 : InitStep::kOperating;
       switch (init_step_) {
         case InitStep::kIcw2:
-          vector_base_ = static_cast<std::uint8_t>(value & 0xF8);
+          vector_base_ = static_cast<std::uint8_t>(value & kIcw2VectorBase);
           init_step_ = single_ ? after_icw3 : InitStep::kIcw3;
           break;
         case InitStep::kIcw3:
