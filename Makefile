@@ -9,7 +9,7 @@ JOBS       ?= $(shell nproc)
 CMAKE      ?= cmake
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build test test-main test-asan test-tsan demo fuzz bench soak clean
+.PHONY: all deps build package test test-main test-asan test-tsan demo fuzz bench soak clean
 
 all: build
 
@@ -20,6 +20,10 @@ build: deps
 	@$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEPLOTA_SANITIZE= \
 	  -DTEPLOTA_PROGRAM=ON -DTEPLOTA_TESTS=ON -DTEPLOTA_BENCH=ON >/dev/null
 	@$(CMAKE) --build $(BUILD) -j$(JOBS)
+
+# The Debian package of what `cmake --install` installs, into $(BUILD)/.
+package: build
+	@$(CMAKE) --build $(BUILD) --target package
 
 test: test-main test-asan test-tsan
 

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The Debian package that `make package` builds, looked into and unpacked.
+# usage: package_test.sh CASE PACKAGE_DIR VERSION
+#   contents  the files, their modes and owners, the control fields
+#   programs  the packaged programs run from the unpacked tree
+#   unit      the packaged unit verified by systemd-analyze in the unpacked tree
+. "$(dirname "$0")/lib.sh"
+case_name=$1 package_dir=$2 version=$3
+package=$(echo "$package_dir"/*.deb)
+[ -f "$package" ] || fail "no package in $package_dir"
+
+expected_files="-rwxr-xr-x root/root usr/bin/teplota
+-rwxr-xr-x root/root usr/bin/thermosim
+-rw-r--r-- root/root usr/lib/systemd/system/teplota@.service
+-rwxr-xr-x root/root usr/libexec/teplota/keep-logs
+-rw-r--r-- root/root usr/share/doc/teplota/README.md
+-rw-r--r-- root/root usr/share/doc/teplota/examples/70-teplota.rules
+-rw-r--r-- root/root usr/share/man/man1/teplota.1.gz
+-rw-r--r-- root/root usr/share/man/man1/thermosim.1.gz"
+
+unpacked=$scratch/root
+unpack() {
+  dpkg-deb -x "$package" "$unpacked" || fail "dpkg-deb -x $package"
+}
+
+case $case_name in
+contents)
+  listing=$(dpkg-deb -c "$package") || fail "dpkg-deb -c $package"
+  files=$(echo "$listing" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $1, $2, $6 }' | LC_ALL=C sort -k3)
+  expect_equal "files in the package" "$expected_files" "$files"
+  directories=$(echo "$listing" | awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root")')
+  expect_equal "directories not 0755 root/root" "" "$directories"
+
+  expect_equal "Package" teplota "$(dpkg-deb -f "$package" Package)"
+  expect_equal "Version" "$version" "$(dpkg-deb -f "$package" Version)"
+  expect_equal "Architecture" "$(dpkg --print-architecture)" "$(dpkg-deb -f "$package" Architecture)"
+  expect_equal "file name" "teplota_${version}_$(dpkg --print-architecture).deb" "$(basename "$package")"
+  # Worked out by dpkg-shlibdeps from the programs' libraries, with versions.
+  depends=$(dpkg-deb -f "$package" Depends)
+  for library in libc6 libstdc++6 libtinfo6; do
+    expect_contains "Depends" "$library (>= " "$depends"
+  done
+  maintainer=$(dpkg-deb -f "$package" Maintainer)
+  [[ $maintainer =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer is not \"Name <address>\": $maintainer"
+  [ -n "$(dpkg-deb -f "$package" Description)" ] || fail "no Description"
+
+  control=$scratch/control
+  dpkg-deb -e "$package" "$control"
+  for script in postinst postrm; do
+    [ -x "$control/$script" ] || fail "$script is not in the package or not executable"
+    sh -n "$control/$script" || fail "$script is not a valid shell script"
+  done
+  ;;
+
+programs)
+  unpack
+  for program in teplota thermosim; do
+    missing=$(ldd "$unpacked/usr/bin/$program" | grep 'not found' || true)
+    expect_equal "libraries of $program not found" "" "$missing"
+  done
+
+  usage=$("$unpacked/usr/bin/thermosim" --help) || fail "thermosim --help ended with $?"
+  expect_contains "thermosim --help" "usage: thermosim" "$usage"
+
+  # teplota with no device behind port 1, without a terminal, as a service
+  # runs it: the installation fails and the logs are there and empty.
+  run=$scratch/run
+  mkdir "$run"
+  status=0
+  (cd "$run" && TEPLOTA_COM1=none setsid "$unpacked/usr/bin/teplota" </dev/null >/dev/null 2>&1) || status=$?
+  expect_equal "teplota's exit code with no device" 1 "$status"
+  for log in teplota.txt prumtep.txt; do
+    [ -f "$run/$log" ] && [ ! -s "$run/$log" ] || fail "$log is not there and empty after teplota ended"
+  done
+
+  # The packaged keep-logs keeps those.
+  printf 'Namerena teplota je :023.5 st.Celsia\r\n' >"$run/teplota.txt"
+  "$unpacked/usr/libexec/teplota/keep-logs" "$run" >/dev/null || fail "keep-logs ended with $?"
+  [ ! -e "$run/teplota.txt" ] || fail "keep-logs left teplota.txt in place"
+  expect_equal "kept logs" "prumtep-X.txt
+teplota-X.txt" "$(files_below "$run" | sed 's/-[0-9]\{8\}T[0-9]\{6\}Z\./-X./')"
+  ;;
+
+unit)
+  unpack
+  unit=$unpacked/usr/lib/systemd/system/teplota@.service
+  expect_equal "ExecStart" "ExecStart=/usr/bin/teplota" "$(grep '^ExecStart=' "$unit")"
+  expect_equal "ExecStartPre" "ExecStartPre=/usr/libexec/teplota/keep-logs" "$(grep '^ExecStartPre=' "$unit")"
+  expect_equal "WantedBy" "" "$(grep '^WantedBy=' "$unit" || true)"
+  # Verified inside the unpacked tree, so the programs it names are the
+  # packaged ones and its man page the packaged one.
+  cp -an "$(host_unit_dir)/." "$unpacked/usr/lib/systemd/system/"
+  for instance in 'teplota@ttyUSB0.service' "teplota@$(systemd-escape serial/by-id/usb-Maker_Adapter_0001-if00-port0).service"; do
+    MANPATH=$unpacked/usr/share/man verify_unit "$instance" --root="$unpacked"
+  done
+  ;;
+
+*) fail "unknown case $case_name" ;;
+esac

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# The installed unit's own commands run as systemd would run them, without
+# systemd: its environment, working directory, ExecStartPre and ExecStart,
+# as an unprivileged user in group dialout (when run as root), with standard
+# input from /dev/null and no terminal, on a pty from thermosim as the
+# device; stopped with SIGTERM, then started again.
+# usage: service_test.sh BUILD_DIR THERMOSIM
+. "$(dirname "$0")/lib.sh"
+build=$1 thermosim=$2
+
+started=()
+cleanup() {
+  local pid
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf -- "$scratch"
+}
+trap cleanup EXIT
+
+prefix=$scratch/usr
+cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 || fail "cmake --install: $(cat "$scratch/install.log")"
+unit=$prefix/lib/systemd/system/teplota@.service
+
+if [ "$(id -u)" -eq 0 ]; then
+  as_service=(setpriv --reuid=nobody --regid=nogroup --groups=dialout --inh-caps=-all)
+  service_user=nobody:nogroup
+else
+  as_service=()
+  service_user=$(id -u):$(id -g)
+fi
+
+# Waits up to 30 s for a condition, checked every 50 ms.
+wait_for() {  # what, command...
+  local what=$1 tries=600
+  shift
+  until "$@"; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || fail "timed out waiting for $what"
+    sleep 0.05
+  done
+}
+
+# The device: a pty that thermosim, run as the service user, drives.
+"${as_service[@]}" "$thermosim" --pty --interval 20 >"$scratch/thermosim.out" 2>&1 </dev/null &
+started+=($!)
+wait_for "thermosim's device path" grep -q '^/dev/' "$scratch/thermosim.out"
+device=$(grep -m1 '^/dev/' "$scratch/thermosim.out")
+instance=${device#/dev/}
+escaped=$(systemd-escape "$instance")
+
+# The unit's settings with the specifiers systemd would put in.
+setting() {  # key: every value of it, specifiers expanded
+  grep "^$1=" "$unit" | sed -e "s/^$1=//" -e "s|%I|$instance|g" -e "s|%i|$escaped|g" -e "s|%S|$scratch/var/lib|g"
+}
+working_directory=$(setting WorkingDirectory)
+expect_equal "WorkingDirectory" "$scratch/var/lib/teplota/$instance" "$working_directory"
+read -r -a exec_start_pre <<<"$(setting ExecStartPre)"
+read -r -a exec_start <<<"$(setting ExecStart)"
+environment=()
+while read -r assignment; do environment+=("$assignment"); done < <(setting Environment)
+expect_equal "Environment" "TEPLOTA_COM1=$device" "${environment[*]}"
+read -r -a success_statuses <<<"$(setting SuccessExitStatus)"
+
+# StateDirectory: the folder, the service user's; the previous run's logs in it.
+mkdir -p "$working_directory"
+printf 'Namerena teplota je :019.5 st.Celsia\r\n' >"$working_directory/teplota.txt"
+printf 'Prumerna teplota po 5 merenich je:19.50 st.Celsia\r\n' >"$working_directory/prumtep.txt"
+previous_reading=$(md5sum <"$working_directory/teplota.txt")
+previous_average=$(md5sum <"$working_directory/prumtep.txt")
+chown -R "$service_user" "$scratch/var"
+
+# In a subshell that becomes the command, so that $! of a background run is
+# the command's own process.
+as_unit() {
+  cd "$working_directory" && exec env -i PATH=/usr/bin:/bin "${environment[@]}" \
+    setsid "${as_service[@]}" "$@" </dev/null
+}
+
+kept_checksums() {  # the checksums of the logs keep-logs named LOG-STAMP*.txt
+  local log
+  for log in "$@"; do md5sum <"$working_directory/$log"; done
+}
+
+start_and_stop() {  # checks the run's logs; leaves their checksums
+  (as_unit "${exec_start_pre[@]}") >"$scratch/pre.out" 2>&1 || fail "ExecStartPre ended with $?: $(cat "$scratch/pre.out")"
+  [ ! -e "$working_directory/teplota.txt" ] || fail "ExecStartPre left teplota.txt to be emptied"
+  (as_unit "${exec_start[@]}") >"$scratch/journal" 2>&1 &
+  local pid=$!
+  started+=("$pid")
+  wait_for "an average in prumtep.txt" test -s "$working_directory/prumtep.txt"
+  kill -TERM "$pid"
+  local status=0
+  wait "$pid" || status=$?
+  expect_equal "exit code after SIGTERM" 255 "$status"
+  case " ${success_statuses[*]} " in
+    *" $status "*) ;;
+    *) fail "exit code $status is not in SuccessExitStatus=${success_statuses[*]}" ;;
+  esac
+  # The device was sending before teplota started: its first line may be a
+  # reading's tail.
+  grep -Eqv $'^Namerena teplota je :[^\r]* st\\.Celsia\r$' "$working_directory/teplota.txt" &&
+    fail "teplota.txt has lines that are no readings: $(cat -A "$working_directory/teplota.txt")"
+  [ "$(wc -l <"$working_directory/teplota.txt")" -ge 5 ] || fail "fewer than five readings logged"
+  grep -Eqv $'^Prumerna teplota po 5 merenich je:[^\r]* st\\.Celsia\r$' "$working_directory/prumtep.txt" &&
+    fail "prumtep.txt has lines that are no averages: $(cat -A "$working_directory/prumtep.txt")"
+  expect_equal "owner of teplota.txt" "${service_user%%:*}" "$(stat -c %U "$working_directory/teplota.txt" | sed "s/^UNKNOWN$/$(id -u)/")"
+  run_reading=$(md5sum <"$working_directory/teplota.txt")
+  run_average=$(md5sum <"$working_directory/prumtep.txt")
+}
+
+stamped() {  # the kept names of LOG, oldest first
+  (cd "$working_directory" && ls -1 "$1"-*.txt 2>/dev/null | LC_ALL=C sort)
+}
+
+start_and_stop
+first_reading=$run_reading first_average=$run_average
+expect_equal "the previous run's teplota.txt, kept" "$previous_reading" "$(kept_checksums $(stamped teplota))"
+expect_equal "the previous run's prumtep.txt, kept" "$previous_average" "$(kept_checksums $(stamped prumtep))"
+
+# A restart keeps what the first run logged, beside the previous run's logs.
+start_and_stop
+kept_readings=$(kept_checksums $(stamped teplota) | sort)
+expect_equal "teplota.txt of both earlier runs, kept" "$(printf '%s\n' "$previous_reading" "$first_reading" | sort)" "$kept_readings"
+kept_averages=$(kept_checksums $(stamped prumtep) | sort)
+expect_equal "prumtep.txt of both earlier runs, kept" "$(printf '%s\n' "$previous_average" "$first_average" | sort)" "$kept_averages"
