@@ -59,8 +59,12 @@ programs)
     expect_equal "libraries of $program not found" "" "$missing"
   done
 
-  usage=$("$unpacked/usr/bin/thermosim" --help) || fail "thermosim --help ended with $?"
-  expect_contains "thermosim --help" "usage: thermosim" "$usage"
+  for program in teplota thermosim; do
+    answer=$("$unpacked/usr/bin/$program" --version) || fail "$program --version ended with $?"
+    expect_equal "$program --version" "$program $version" "$answer"
+    answer=$("$unpacked/usr/bin/$program" --help) || fail "$program --help ended with $?"
+    expect_contains "$program --help" "usage: $program" "$answer"
+  done
 
   # teplota with no device behind port 1, without a terminal, as a service
   # runs it: the installation fails and the logs are there and empty.

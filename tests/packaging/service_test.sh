@@ -8,7 +8,8 @@
 . "$(dirname "$0")/lib.sh"
 build=$1 thermosim=$2
 
-started=()
+# An earlier attempt's device, held so that this one gets another number.
+started=(${TEPLOTA_SERVICE_TEST_HELD_DEVICE:-})
 cleanup() {
   local pid
   for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -28,20 +29,73 @@ else
   service_user=$(id -u):$(id -g)
 fi
 
+# Other programs on this machine that have the device open. A program
+# elsewhere that reopens a pty path it used before, after the number went
+# to this test's pty, takes the device away; the test then runs once more
+# on a new pty, and names that program if it happens again.
+ours() {  # pid: started here, or a child of what was
+  local parent
+  parent=$({ cut -d' ' -f4 "/proc/$1/stat"; } 2>/dev/null)
+  case " ${started[*]} " in *" $1 "* | *" $parent "*) return 0 ;; esac
+  return 1
+}
+foreign_holders() {
+  local fd pid
+  for fd in /proc/[0-9]*/fd/*; do
+    [ "$(readlink "$fd" 2>/dev/null)" = "$device" ] || continue
+    pid=${fd#/proc/}
+    pid=${pid%%/*}
+    ours "$pid" && continue
+    echo "$pid $(cat "/proc/$pid/cmdline" 2>/dev/null | tr '\0' ' ')"
+  done | sort -u
+}
+device_taken() {
+  grep -q "cannot open $device" "$scratch/journal" 2>/dev/null || return 1
+  local holders
+  holders=$(foreign_holders)
+  [ -n "$holders" ] || return 1
+  if [ -z "${TEPLOTA_SERVICE_TEST_HELD_DEVICE:-}" ]; then
+    echo "another program holds $device, running again on a new pty: $holders" >&2
+    local others=() pid
+    for pid in "${started[@]}"; do [ "$pid" = "$thermosim_pid" ] || others+=("$pid"); done
+    started=("${others[@]}")
+    cleanup
+    TEPLOTA_SERVICE_TEST_HELD_DEVICE=$thermosim_pid exec "$0" "$build" "$thermosim"
+  fi
+  fail "another program holds $device: $holders (started: ${started[*]}; teplota's output: $(cat "$scratch/journal"))"
+}
+
+running() {  # pid: alive, not a zombie
+  local pid_ comm state rest
+  { read -r pid_ comm state rest <"/proc/$1/stat"; } 2>/dev/null || return 1
+  [ "$state" != Z ]
+}
+logged_or_ended() {  # pid
+  [ -s "$working_directory/prumtep.txt" ] || ! running "$1"
+}
+
 # Waits up to 30 s for a condition, checked every 50 ms.
 wait_for() {  # what, command...
   local what=$1 tries=600
   shift
   until "$@"; do
     tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || fail "timed out waiting for $what"
+    if [ "$tries" -le 0 ]; then
+      device_taken || true
+      fail "timed out waiting for $what; teplota's output: $(cat "$scratch/journal" 2>/dev/null)"
+    fi
     sleep 0.05
   done
 }
 
+# Everything this test starts ends within the test's time limit, also when
+# the test itself is killed.
+lifetime=(timeout 120)
+
 # The device: a pty that thermosim, run as the service user, drives.
-"${as_service[@]}" "$thermosim" --pty --interval 20 >"$scratch/thermosim.out" 2>&1 </dev/null &
-started+=($!)
+"${lifetime[@]}" "${as_service[@]}" "$thermosim" --pty --interval 20 >"$scratch/thermosim.out" 2>&1 </dev/null &
+thermosim_pid=$!
+started+=("$thermosim_pid")
 wait_for "thermosim's device path" grep -q '^/dev/' "$scratch/thermosim.out"
 device=$(grep -m1 '^/dev/' "$scratch/thermosim.out")
 instance=${device#/dev/}
@@ -68,11 +122,12 @@ previous_reading=$(md5sum <"$working_directory/teplota.txt")
 previous_average=$(md5sum <"$working_directory/prumtep.txt")
 chown -R "$service_user" "$scratch/var"
 
-# In a subshell that becomes the command, so that $! of a background run is
-# the command's own process.
+# In a subshell that becomes the command (through timeout, which passes
+# signals on and ends with the command's status), so that $! of a
+# background run is the process to stop.
 as_unit() {
   cd "$working_directory" && exec env -i PATH=/usr/bin:/bin "${environment[@]}" \
-    setsid "${as_service[@]}" "$@" </dev/null
+    setsid "${lifetime[@]}" "${as_service[@]}" "$@" </dev/null
 }
 
 kept_checksums() {  # the checksums of the logs keep-logs named LOG-STAMP*.txt
@@ -86,9 +141,14 @@ start_and_stop() {  # checks the run's logs; leaves their checksums
   (as_unit "${exec_start[@]}") >"$scratch/journal" 2>&1 &
   local pid=$!
   started+=("$pid")
-  wait_for "an average in prumtep.txt" test -s "$working_directory/prumtep.txt"
-  kill -TERM "$pid"
+  wait_for "an average in prumtep.txt" logged_or_ended "$pid"
   local status=0
+  if ! running "$pid"; then
+    wait "$pid" || status=$?
+    device_taken || true
+    fail "teplota ended with $status before it logged an average: $(cat "$scratch/journal")"
+  fi
+  kill -TERM "$pid"
   wait "$pid" || status=$?
   expect_equal "exit code after SIGTERM" 255 "$status"
   case " ${success_statuses[*]} " in
