@@ -13,5 +13,7 @@
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (const auto exit_code = host::AnswerCommandLine(args, stdout, stderr)) return *exit_code;
-  host::RunOnHost(RunProgram);
+  host::RunOnHost([](const host::ProgramEnvironment& environment) {
+    RunProgram({.csv_log_name = String255(environment.csv_log)});
+  });
 }

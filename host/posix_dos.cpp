@@ -1,6 +1,7 @@
 #include "host/posix_dos.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -77,24 +78,43 @@ int PosixDos::DescriptorOf(std::uint16_t handle) const {
   return descriptors_[handle];
 }
 
-machine::DosResult PosixDos::CreateFile(std::string_view name) {
+std::uint16_t PosixDos::FreeHandle() const {
   std::uint16_t handle = kFirstFileHandle;
   while (handle < kMaxHandles && descriptors_[handle] >= 0) ++handle;
-  if (handle == kMaxHandles) return {static_cast<std::uint16_t>(DosError::kTooManyOpenFiles), 0};
+  return handle;
+}
+
+machine::DosOpenResult PosixDos::OpenNamed(std::string_view name, int flags) {
+  const std::uint16_t handle = FreeHandle();
+  if (handle == kMaxHandles) return {static_cast<std::uint16_t>(DosError::kTooManyOpenFiles), 0, 0};
   const std::string path(name);
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
+  struct stat status {};
+  if (fd >= 0 && ::fstat(fd, &status) != 0) {
+    const int error = errno;
+    ::close(fd);
+    fd = -1;
+    errno = error;
+  }
   if (fd < 0) {
     const int error = errno;
     NoteFailure(name, error, DosErrorFromErrno(error, false));
-    return {DosErrorFromErrno(error, false), 0};
+    return {DosErrorFromErrno(error, false), 0, 0};
   }
   descriptors_[handle] = fd;
   names_[handle] = path;
-  return {0, handle};
+  return {0, handle, static_cast<std::uint64_t>(status.st_size)};
 }
+
+machine::DosResult PosixDos::CreateFile(std::string_view name) {
+  const machine::DosOpenResult opened = OpenNamed(name, O_TRUNC);
+  return {opened.error, opened.handle};
+}
+
+machine::DosOpenResult PosixDos::OpenFileForAppend(std::string_view name) { return OpenNamed(name, O_APPEND); }
 
 machine::DosResult PosixDos::WriteFile(std::uint16_t handle, std::span<const std::uint8_t> bytes) {
   const int fd = DescriptorOf(handle);

@@ -50,6 +50,7 @@ class PosixDos final : public machine::DosServices {
   void SetBeforeExit(std::function<void()> before_exit) { before_exit_ = std::move(before_exit); }
 
   machine::DosResult CreateFile(std::string_view name) override;
+  machine::DosOpenResult OpenFileForAppend(std::string_view name) override;
   machine::DosResult WriteFile(std::uint16_t handle, std::span<const std::uint8_t> bytes) override;
   std::uint16_t CloseFile(std::uint16_t handle) override;
   // Held until the process ends, so that text for standard output never
@@ -66,6 +67,11 @@ class PosixDos final : public machine::DosServices {
 
  private:
   int DescriptorOf(std::uint16_t handle) const;
+  // The lowest free file handle, or kMaxHandles when every one is taken.
+  std::uint16_t FreeHandle() const;
+  // Opens the file for writing (created when missing) with the extra open
+  // flags; the length is its size once open.
+  machine::DosOpenResult OpenNamed(std::string_view name, int flags);
   void NoteFailure(std::string_view name, int error, std::uint16_t number);
 
   struct Failure {

@@ -7,6 +7,7 @@
 
 #include "host/break_signals.h"
 #include "host/diagnostics.h"
+#include "host/host_clock.h"
 #include "host/idle_wait.h"
 #include "host/key_input.h"
 #include "host/posix_dos.h"
@@ -27,7 +28,14 @@ bool LinePacingLifted() {
 
 }  // namespace
 
-void RunOnHost(void (*program)()) {
+void RunOnHost(void (*program)(const ProgramEnvironment& environment)) {
+  const ProgramEnvironmentResult read = ProgramEnvironmentFromProcess();
+  if (const auto* error = std::get_if<ProgramEnvironmentError>(&read)) {
+    std::fprintf(stderr, "teplota: %s\n", error->message.c_str());
+    std::exit(kBadEnvironmentExitCode);
+  }
+  const ProgramEnvironment& environment = std::get<ProgramEnvironment>(read);
+
   std::optional<Terminal> terminal;
   auto opened = Terminal::Open();
   if (auto* open_terminal = std::get_if<Terminal>(&opened)) {
@@ -39,8 +47,10 @@ void RunOnHost(void (*program)()) {
 
   machine::Machine pc(size.columns, size.rows);
   PosixDos dos;
+  HostClock clock;
   IdleWait idle(pc);
   pc.SetDos(&dos);
+  pc.SetClock(&clock);
   pc.SetIdleWaiter(&idle);
   machine::SetCurrent(&pc);
 
@@ -74,7 +84,7 @@ void RunOnHost(void (*program)()) {
     Diagnostics().ScreenEnded(drawn);
   });
 
-  program();
+  program(environment);
   dos.EndProcess(0);
 }
 

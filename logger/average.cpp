@@ -34,6 +34,7 @@ void AddReading(const String255& shaped_reading) {
     ReadingAverage = ReadingSum / kFive;
     WriteAverageLine(ConsoleOutput);
     WriteAverageLine(AverageLog);
+    if (CsvLogWanted()) WriteCsvAverage(GetDateTime());
     ReadingCount = 0;
     ReadingSum = Real6{};
   }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "platform/clock.h"
 #include "platform/real6.h"
 #include "platform/string255.h"
 #include "platform/text_file.h"
@@ -29,13 +30,25 @@ extern std::uint8_t ReceivedByte;
 // Bytes received since the last carriage return.
 extern String255 ReadingText;
 
+// The CSV log beside the fixed logs: a row per reading and per average,
+// appended across runs. Off while CsvLogName is empty.
+extern TextFile CsvLog;
+extern String255 CsvLogName;
+// When the last reading's carriage return was taken.
+extern DateTime ReadingTime;
+
 extern Real6 ReadingValue;
 extern std::int16_t ReadingCount;
 extern Real6 ReadingSum;
 extern Real6 ReadingAverage;
 
+// What the host hands the program at its start.
+struct ProgramSettings {
+  String255 csv_log_name;  // empty: no CSV log
+};
+
 // The program: module start-ups in their order, then the logger. Never returns.
-[[noreturn]] void RunProgram();
+[[noreturn]] void RunProgram(const ProgramSettings& settings = {});
 
 // The logger's own statements: files, banner, installation, loop, shut-down.
 [[noreturn]] void LoggerMain();
@@ -55,3 +68,11 @@ String255 ShapeReading(const String255& text);
 
 // Converts and sums a shaped reading; every fifth shows and logs the average.
 void AddReading(const String255& shaped_reading);
+
+// The CSV log: whether it is wanted; opening it for appending (with the
+// header when the file is empty); one row for a reading and for the
+// average just made. Each is followed by CheckIo, as the fixed logs are.
+bool CsvLogWanted();
+void OpenCsvLog();
+void WriteCsvReading(const DateTime& taken, const String255& shaped_reading);
+void WriteCsvAverage(const DateTime& made);

@@ -23,6 +23,9 @@ void ResetLoggerState() {
   SecondKeyCode = 0;
   ReceivedByte = 0;
   ReadingText = String255();
+  CsvLog = TextFile{};
+  CsvLogName = String255();
+  ReadingTime = DateTime{};
   ReadingValue = Real6{};
   ReadingCount = 0;
   ReadingSum = Real6{};
@@ -71,8 +74,9 @@ void ReportInstallFailure() {
   CheckIo();
 }
 
-void RunProgram() {
+void RunProgram(const ProgramSettings& settings) {
   ResetLoggerState();
+  CsvLogName = settings.csv_log_name;
   StartRuntime();
   StartConsole();
   ComStartModule();
@@ -80,6 +84,8 @@ void RunProgram() {
 }
 
 void LoggerMain() {
+  // First, so that a CSV log that cannot be opened leaves the fixed logs as they were.
+  if (CsvLogWanted()) OpenCsvLog();
   CreateTextFile(TemperatureLog, "teplota.txt");
   CheckIo();
   CreateTextFile(AverageLog, "prumtep.txt");
@@ -111,6 +117,10 @@ void LoggerMain() {
   CheckIo();
   CloseTextFile(AverageLog);
   CheckIo();
+  if (CsvLogWanted()) {
+    CloseTextFile(CsvLog);
+    CheckIo();
+  }
   EndProgram(0);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The operating-system services the system's code calls, as the host
-// provides them: file create, write and close, console output of one
-// character, and the end of the process. Errors are DOS error numbers.
+// provides them: file create, open for appending, write and close, console
+// output of one character, and the end of the process. Errors are DOS error
+// numbers.
 
 #include <cstdint>
 #include <span>
@@ -14,11 +15,23 @@ struct DosResult {
   std::uint16_t value = 0;  // the handle of a create, the byte count of a write
 };
 
+struct DosOpenResult {
+  std::uint16_t error = 0;  // 0: done
+  std::uint16_t handle = 0;
+  std::uint64_t length = 0;  // the file's size when it was opened
+};
+
+// The number of a service the operating system does not offer.
+inline constexpr std::uint16_t kDosInvalidFunction = 1;
+
 class DosServices {
  public:
   virtual ~DosServices() = default;
   // Creates or empties the file, normal attributes; the value is its handle.
   virtual DosResult CreateFile(std::string_view name) = 0;
+  // Opens the file for writing after its last byte, creating it (normal
+  // attributes) when there is none of that name.
+  virtual DosOpenResult OpenFileForAppend(std::string_view) { return {kDosInvalidFunction, 0, 0}; }
   // Writes the bytes in one call; the value is how many the disk took.
   virtual DosResult WriteFile(std::uint16_t handle, std::span<const std::uint8_t> bytes) = 0;
   virtual std::uint16_t CloseFile(std::uint16_t handle) = 0;

@@ -30,6 +30,14 @@ DosServices& Machine::dos() {
   return *dos_;
 }
 
+SystemClock& Machine::clock() {
+  if (clock_ == nullptr) {
+    std::fputs("machine: no clock wired\n", stderr);
+    std::abort();
+  }
+  return *clock_;
+}
+
 void Machine::CountEvent() {
   ++events_;
   if (idle_ != nullptr) idle_->EventHappened();

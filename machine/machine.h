@@ -15,6 +15,7 @@
 #include "machine/keyboard_buffer.h"
 #include "machine/pic8259.h"
 #include "machine/port_bus.h"
+#include "machine/system_clock.h"
 #include "machine/uart8250.h"
 #include "machine/video_memory.h"
 
@@ -48,7 +49,9 @@ class Machine {
   // Wiring by the host (or a test) before the program starts.
   void SetDos(DosServices* dos) { dos_ = dos; }
   void SetIdleWaiter(IdleWaiter* idle) { idle_ = idle; }
+  void SetClock(SystemClock* clock) { clock_ = clock; }
   DosServices& dos();
+  SystemClock& clock();
 
   // A serial adapter at the UART's base address: its interrupt output
   // reaches request line irq (kComWiring gives COM1 to COM4's) while its
@@ -84,6 +87,7 @@ class Machine {
   PortBus::Registration pic_ports_;
   DosServices* dos_ = nullptr;
   IdleWaiter* idle_ = nullptr;
+  SystemClock* clock_ = nullptr;
   std::atomic<std::uint64_t> events_{0};
   std::atomic<bool> break_signal_{false};
   int empty_polls_ = 0;

@@ -16,10 +16,12 @@ namespace pc {
 
 using machine::Cell;
 using machine::CursorPosition;
+using machine::DosOpenResult;
 using machine::DosResult;
 using machine::InterruptHandler;
 using machine::IoPort;
 using machine::KeyPair;
+using machine::LocalDateTime;
 
 // Processor.
 inline std::uint8_t InPort(IoPort port) { return machine::Current().bus.In(port); }
@@ -53,11 +55,18 @@ inline std::optional<KeyPair> KeyStatus() { return machine::Current().KeyStatus(
 inline KeyPair ReadKey() { return machine::Current().ReadKey(); }
 inline void FlushKeyboard() { machine::Current().keyboard.Clear(); }
 
+// DOS date and time.
+inline LocalDateTime GetDateTime() { return machine::Current().clock().Now(); }
+
 // DOS files, console and process. The file services are where a pending
 // break signal of the operating system is acted on.
 inline DosResult CreateFile(std::string_view name) {
   machine::Current().CheckBreakSignal();
   return machine::Current().dos().CreateFile(name);
+}
+inline DosOpenResult OpenFileForAppend(std::string_view name) {
+  machine::Current().CheckBreakSignal();
+  return machine::Current().dos().OpenFileForAppend(name);
 }
 inline DosResult WriteFile(std::uint16_t handle, std::span<const std::uint8_t> bytes) {
   machine::Current().CheckBreakSignal();

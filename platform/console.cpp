@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "machine/code_page_437.h"
 #include "machine/pc.h"
 #include "platform/runtime.h"
 
@@ -155,6 +156,8 @@ void WriteToScreen(std::span<const std::uint8_t> bytes) {
   for (std::uint8_t byte : bytes) PutByte(byte);
   pc::SetCursor({CursorX, CursorY});
 }
+
+std::string_view ScreenGlyphUtf8(std::uint8_t byte) { return machine::GlyphUtf8(byte); }
 
 void ActOnCtrlBreak() {
   if (!BreakFlag.exchange(false)) return;

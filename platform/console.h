@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "platform/text_file.h"
 
@@ -40,6 +41,9 @@ std::uint8_t ReadKeyCode();
 // Puts bytes on the screen at the cursor: CR, LF, BS and BEL act, every
 // other byte is a character.
 void WriteToScreen(std::span<const std::uint8_t> bytes);
+
+// The glyph the screen shows for a character byte (code page 437), as UTF-8.
+std::string_view ScreenGlyphUtf8(std::uint8_t byte);
 
 // After a key read or screen output: a Ctrl-Break seen meanwhile shows "^C"
 // and ends the program with exit code 255.

@@ -73,23 +73,40 @@ void AppendByte(TextFile& file, std::uint8_t byte) {
   }
 }
 
-}  // namespace
-
-void CreateTextFile(TextFile& file, const String255& name) {
+// Records the name (cut to its first 79 characters) and empties the buffer.
+std::string_view BindName(TextFile& file, const String255& name) {
   const std::size_t length = std::min(name.size(), TextFile::kNameLength);
   std::copy_n(name.chars.begin(), length, file.name.begin());
   file.name_length = static_cast<std::uint8_t>(length);
   file.kind = ChannelKind::kDisk;
   file.fill = 0;
-  const auto result = pc::CreateFile(std::string_view(file.name.data(), length));
-  if (result.error != 0) {
-    PendingIoError = result.error;
+  return {file.name.data(), length};
+}
+
+// After the operating system's create or open: open for writing, or closed
+// with the error pending.
+void OpenedForOutput(TextFile& file, std::uint16_t error, std::uint16_t handle) {
+  if (error != 0) {
+    PendingIoError = error;
     file.mode = FileMode::kClosed;
     return;
   }
-  file.handle = result.value;
+  file.handle = handle;
   file.mode = FileMode::kOutput;
   Remember(file);
+}
+
+}  // namespace
+
+void CreateTextFile(TextFile& file, const String255& name) {
+  const auto result = pc::CreateFile(BindName(file, name));
+  OpenedForOutput(file, result.error, result.value);
+}
+
+bool AppendTextFile(TextFile& file, const String255& name) {
+  const auto result = pc::OpenFileForAppend(BindName(file, name));
+  OpenedForOutput(file, result.error, result.handle);
+  return result.error == 0 && result.length == 0;
 }
 
 void WriteText(TextFile& file, const String255& text) {

@@ -30,6 +30,11 @@ struct TextFile {
 // the file stays closed.
 void CreateTextFile(TextFile& file, const String255& name);
 
+// Opens the file for writing after its last byte, creating it when there is
+// none of that name; true when it holds no byte yet. On failure as
+// CreateTextFile, and false.
+bool AppendTextFile(TextFile& file, const String255& name);
+
 // Appends the text's characters as they are.
 void WriteText(TextFile& file, const String255& text);
 // Appends CR LF and ends the write statement.

@@ -81,7 +81,7 @@ void Divide() {
 }
 
 // The module start-ups as the program has them, then the chosen mode.
-void Probe() {
+void Probe(const host::ProgramEnvironment&) {
   StartRuntime();
   StartConsole();
   if (Mode == "screen") Screen();

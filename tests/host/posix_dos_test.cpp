@@ -122,4 +122,55 @@ TEST_F(PosixDosTest, CreatedFilesGetHandlesAboveTheStandardOnes) {
   EXPECT_EQ(dos_.CloseFile(a.value), 6);  // closed twice
 }
 
+std::string ContentsOf(const char* name) {
+  std::ifstream in(name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(PosixDosTest, AppendKeepsWhatTheFileHoldsAndAddsWholeBlocksAfterIt) {
+  std::ofstream("teplota.csv") << "time,kind,text,celsius\r\n";
+  EXPECT_FALSE(AppendTextFile(file_, "teplota.csv"));
+  ASSERT_EQ(PendingIoError, 0);
+  const std::string line = "2026-12-23T17:40:01.123+01:00,reading,023.5,23.5";  // 50 bytes with CR LF
+  for (int i = 0; i < 2; ++i) {
+    WriteText(file_, String255(line));
+    WriteLineEnd(file_);
+  }
+  EXPECT_EQ(SizeOf("teplota.csv"), 24u);  // 100 bytes buffered
+  WriteText(file_, String255(line));
+  WriteLineEnd(file_);
+  EXPECT_EQ(SizeOf("teplota.csv"), 24u + 128u);
+  CloseTextFile(file_);
+  EXPECT_EQ(PendingIoError, 0);
+  std::string expected = "time,kind,text,celsius\r\n";
+  for (int i = 0; i < 3; ++i) expected += line + "\r\n";
+  EXPECT_EQ(ContentsOf("teplota.csv"), expected);
+}
+
+TEST_F(PosixDosTest, AppendCreatesAMissingFileAndTellsAnEmptyOne) {
+  EXPECT_TRUE(AppendTextFile(file_, "new.csv"));
+  ASSERT_EQ(PendingIoError, 0);
+  EXPECT_TRUE(fs::exists("new.csv"));
+  CloseTextFile(file_);
+  std::ofstream("empty.csv") << "";
+  EXPECT_TRUE(AppendTextFile(file_, "empty.csv"));
+  CloseTextFile(file_);
+  EXPECT_EQ(PendingIoError, 0);
+}
+
+TEST_F(PosixDosTest, AppendFailuresAreTheCreatesNumbers) {
+  fs::create_directory("dir.csv");
+  const struct {
+    const char* name;
+    std::uint16_t error;
+  } cases[] = {{"dir.csv", 5}, {"no-such-dir/teplota.csv", 3}};
+  for (const auto& c : cases) {
+    PendingIoError = 0;
+    EXPECT_FALSE(AppendTextFile(file_, c.name));
+    EXPECT_EQ(PendingIoError, c.error) << c.name;
+    EXPECT_EQ(file_.mode, FileMode::kClosed);
+  }
+  PendingIoError = 0;
+}
+
 }  // namespace

@@ -10,6 +10,14 @@ machine::DosResult RecordingDos::CreateFile(std::string_view name) {
   return {0, handle};
 }
 
+machine::DosOpenResult RecordingDos::OpenFileForAppend(std::string_view name) {
+  if (auto it = create_errors.find(name); it != create_errors.end()) return {it->second, 0, 0};
+  const std::size_t length = disk[std::string(name)].size();
+  const std::uint16_t handle = next_handle_++;
+  open_[handle] = std::string(name);
+  return {0, handle, length};
+}
+
 machine::DosResult RecordingDos::WriteFile(std::uint16_t handle, std::span<const std::uint8_t> bytes) {
   ++write_calls;
   auto it = open_.find(handle);
@@ -39,6 +47,16 @@ bool RecordingDos::IsOpen(std::string_view name) const {
     if (open_name == name) return true;
   }
   return false;
+}
+
+machine::LocalDateTime SteppingClock::Now() {
+  // Milliseconds, seconds and minutes carry; the tests stay within an hour.
+  machine::LocalDateTime now = start;
+  const long total_ms = start.millisecond + 1000L * (start.second + 60L * start.minute) + long{step_ms} * readings++;
+  now.millisecond = static_cast<std::uint16_t>(total_ms % 1000);
+  now.second = static_cast<std::uint8_t>(total_ms / 1000 % 60);
+  now.minute = static_cast<std::uint8_t>(total_ms / 60000 % 60);
+  return now;
 }
 
 MachineTest::MachineTest() {

@@ -26,13 +26,14 @@ class RecordingDos final : public machine::DosServices {
   std::string standard_output;
   int write_calls = 0;
 
-  // Failure injection: the error a create of that name gives, and how many
-  // more bytes the disk takes (unlimited when empty).
+  // Failure injection: the error a create or an open of that name gives,
+  // and how many more bytes the disk takes (unlimited when empty).
   std::map<std::string, std::uint16_t, std::less<>> create_errors;
   std::optional<std::size_t> disk_space;
   std::uint16_t close_error = 0;
 
   machine::DosResult CreateFile(std::string_view name) override;
+  machine::DosOpenResult OpenFileForAppend(std::string_view name) override;
   machine::DosResult WriteFile(std::uint16_t handle, std::span<const std::uint8_t> bytes) override;
   std::uint16_t CloseFile(std::uint16_t handle) override;
   void ConsoleOutput(std::uint8_t character) override;
@@ -43,6 +44,17 @@ class RecordingDos final : public machine::DosServices {
  private:
   std::map<std::uint16_t, std::string> open_;
   std::uint16_t next_handle_ = 5;
+};
+
+// A clock that starts at `start` and moves on by `step_ms` after each
+// reading, so that every time the program takes is known.
+class SteppingClock final : public machine::SystemClock {
+ public:
+  machine::LocalDateTime start{2026, 12, 23, 17, 40, 1, 123, 60};
+  int step_ms = 250;
+  int readings = 0;
+
+  machine::LocalDateTime Now() override;
 };
 
 class MachineTest : public ::testing::Test {

@@ -1,8 +1,8 @@
-#include "host/cp437.h"
+#include "machine/code_page_437.h"
 
 #include <array>
 
-namespace host {
+namespace machine {
 
 namespace {
 
@@ -71,11 +71,11 @@ constexpr std::array<Utf8, 256> kUtf8 = [] {
 
 }  // namespace
 
-char32_t Cp437ToUnicode(std::uint8_t byte) { return kGlyphs[byte]; }
+char32_t GlyphOf(std::uint8_t byte) { return kGlyphs[byte]; }
 
-std::string_view Cp437ToUtf8(std::uint8_t byte) {
+std::string_view GlyphUtf8(std::uint8_t byte) {
   const Utf8& glyph = kUtf8[byte];
   return {glyph.bytes.data(), glyph.size};
 }
 
-}  // namespace host
+}  // namespace machine

@@ -1,0 +1,26 @@
+#include "host/program_environment.h"
+
+#include <cstdlib>
+
+namespace host {
+
+ProgramEnvironmentResult ParseProgramEnvironment(const EnvironmentLookup& lookup) {
+  ProgramEnvironment environment;
+  if (const auto csv = lookup("TEPLOTA_CSV")) {
+    if (csv->size() > kMaxProgramFileName) {
+      return ProgramEnvironmentError{"TEPLOTA_CSV=" + *csv + ": the name is longer than " +
+                                     std::to_string(kMaxProgramFileName) + " characters"};
+    }
+    environment.csv_log = *csv;
+  }
+  return environment;
+}
+
+ProgramEnvironmentResult ProgramEnvironmentFromProcess() {
+  return ParseProgramEnvironment([](const std::string& name) -> std::optional<std::string> {
+    if (const char* value = std::getenv(name.c_str())) return std::string(value);
+    return std::nullopt;
+  });
+}
+
+}  // namespace host

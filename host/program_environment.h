@@ -1,0 +1,37 @@
+#pragma once
+// What the process's environment asks of the program itself (the serial
+// ports are the bridges' own): TEPLOTA_CSV names the CSV log kept beside
+// the fixed logs. Read once, when the host session starts, and handed to
+// the program.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "host/serial_config.h"
+
+namespace host {
+
+// The longest file name the program's text files hold.
+inline constexpr std::size_t kMaxProgramFileName = 79;
+
+struct ProgramEnvironment {
+  std::string csv_log;  // empty: no CSV log
+};
+
+struct ProgramEnvironmentError {
+  std::string message;  // names the variable, its value and what is wrong
+};
+
+using ProgramEnvironmentResult = std::variant<ProgramEnvironment, ProgramEnvironmentError>;
+
+// From an environment lookup. Unset or empty, TEPLOTA_CSV asks for no CSV
+// log; a name longer than the program's files take is refused rather than
+// cut, which would write to another file.
+ProgramEnvironmentResult ParseProgramEnvironment(const EnvironmentLookup& lookup);
+
+// ParseProgramEnvironment over the process's environment.
+ProgramEnvironmentResult ProgramEnvironmentFromProcess();
+
+}  // namespace host

@@ -1,0 +1,119 @@
+#include "logger/logger.h"
+#include "platform/console.h"
+#include "platform/decimal_format.h"
+#include "platform/decimal_parse.h"
+#include "platform/runtime.h"
+
+TextFile CsvLog;
+String255 CsvLogName;
+DateTime ReadingTime;
+
+namespace {
+
+constexpr std::int16_t kReadingDecimals = 1;
+constexpr std::int16_t kAverageDecimals = 2;
+constexpr std::int16_t kAverageWidth = 2;
+
+// value in exactly `digits` decimal digits, leading zeros kept.
+void AppendDigits(String255& text, unsigned value, int digits) {
+  char reversed[5] = {};
+  for (int i = 0; i < digits; ++i) {
+    reversed[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  for (int i = digits - 1; i >= 0; --i) AppendChar(text, reversed[i]);
+}
+
+// ISO 8601 local time with milliseconds and the offset from UTC:
+// 2026-12-23T17:40:01.123+01:00.
+String255 IsoTime(const DateTime& time) {
+  String255 text;
+  AppendDigits(text, static_cast<unsigned>(time.year), 4);
+  AppendChar(text, '-');
+  AppendDigits(text, time.month, 2);
+  AppendChar(text, '-');
+  AppendDigits(text, time.day, 2);
+  AppendChar(text, 'T');
+  AppendDigits(text, time.hour, 2);
+  AppendChar(text, ':');
+  AppendDigits(text, time.minute, 2);
+  AppendChar(text, ':');
+  AppendDigits(text, time.second, 2);
+  AppendChar(text, '.');
+  AppendDigits(text, time.millisecond, 3);
+  const int offset = time.utc_offset_minutes;
+  AppendChar(text, offset < 0 ? '-' : '+');
+  const unsigned magnitude = static_cast<unsigned>(offset < 0 ? -offset : offset);
+  AppendDigits(text, magnitude / 60, 2);
+  AppendChar(text, ':');
+  AppendDigits(text, magnitude % 60, 2);
+  return text;
+}
+
+// The text as the fixed log holds it, bytes above 127 as the screen's
+// glyphs in UTF-8, in quotes (inner quotes doubled) when it holds a comma,
+// a quote or a line break.
+String255 TextField(const String255& text) {
+  bool quoted = false;
+  String255 field;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<std::uint8_t>(text[i]);
+    if (byte == ',' || byte == '"' || byte == '\r' || byte == '\n') quoted = true;
+    if (byte == '"') AppendChar(field, '"');
+    if (byte > 127) {
+      AppendText(field, ScreenGlyphUtf8(byte));
+    } else {
+      AppendChar(field, static_cast<char>(byte));
+    }
+  }
+  if (!quoted) return field;
+  String255 result = "\"";
+  AppendText(result, field.view());
+  AppendChar(result, '"');
+  return result;
+}
+
+// A plain decimal shows no sign on a zero: -0.00 becomes 0.00.
+String255 PlainDecimal(const String255& text) {
+  if (text.empty() || text[0] != '-') return text;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] != '0' && text[i] != '.') return text;
+  }
+  return CopyChars(text, 2, text.size() - 1);
+}
+
+void WriteCsvRow(const DateTime& time, const String255& kind, const String255& text, const String255& celsius) {
+  WriteText(CsvLog, IsoTime(time));
+  WriteText(CsvLog, ",");
+  WriteText(CsvLog, kind);
+  WriteText(CsvLog, ",");
+  WriteText(CsvLog, TextField(text));
+  WriteText(CsvLog, ",");
+  WriteText(CsvLog, celsius);
+  WriteLineEnd(CsvLog);
+  CheckIo();
+}
+
+}  // namespace
+
+bool CsvLogWanted() { return !CsvLogName.empty(); }
+
+void OpenCsvLog() {
+  const bool empty = AppendTextFile(CsvLog, CsvLogName);
+  CheckIo();
+  if (!empty) return;
+  WriteText(CsvLog, "time,kind,text,celsius");
+  WriteLineEnd(CsvLog);
+  CheckIo();
+}
+
+void WriteCsvReading(const DateTime& taken, const String255& shaped_reading) {
+  const ParseResult parsed = ParseDecimal(shaped_reading);
+  const String255 celsius = parsed.error_position == 0 ? FormatFixed(parsed.value, 0, kReadingDecimals) : "";
+  WriteCsvRow(taken, "reading", shaped_reading, PlainDecimal(celsius));
+}
+
+void WriteCsvAverage(const DateTime& made) {
+  WriteCsvRow(made, "average", FormatFixed(ReadingAverage, kAverageWidth, kAverageDecimals),
+              PlainDecimal(FormatFixed(ReadingAverage, 0, kAverageDecimals)));
+}

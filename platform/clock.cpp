@@ -1,0 +1,5 @@
+#include "platform/clock.h"
+
+#include "machine/pc.h"
+
+DateTime GetDateTime() { return pc::GetDateTime(); }

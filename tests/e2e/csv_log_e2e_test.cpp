@@ -1,0 +1,159 @@
+// The CSV log end to end: the built program with TEPLOTA_CSV on a pty
+// device. Its rows come in order with times inside the run, appended across
+// runs, and the fixed logs stay byte for byte what they are without it.
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdint>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/fixture/logger_run.h"
+
+namespace {
+
+using e2e::AverageFileLine;
+using e2e::AverageText;
+using e2e::LoggerRun;
+using e2e::ReadingFileLine;
+using e2e::ReadingScreenText;
+
+// A fixed zone of one hour east of UTC, written out so it needs no zone files.
+const std::string kZone = "TZ=XXX-1";
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct CsvRow {
+  std::int64_t utc_ms = 0;
+  std::string offset, kind, text, celsius;
+};
+
+// The rows after the header; a row that does not parse fails the test.
+std::vector<CsvRow> ParseCsv(const std::string& csv) {
+  std::vector<CsvRow> rows;
+  const std::regex row(
+      "(\\d{4})-(\\d\\d)-(\\d\\d)T(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d{3})([+-]\\d\\d:\\d\\d),"
+      "(reading|average),([^,\"\r\n]*),([-0-9.]*)");
+  std::istringstream in(csv);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "time,kind,text,celsius\r");
+  while (std::getline(in, line)) {
+    EXPECT_TRUE(line.ends_with('\r')) << line;
+    line.pop_back();
+    std::smatch m;
+    if (!std::regex_match(line, m, row)) {
+      ADD_FAILURE() << "row: " << line;
+      continue;
+    }
+    tm as_utc{};
+    as_utc.tm_year = std::stoi(m[1]) - 1900;
+    as_utc.tm_mon = std::stoi(m[2]) - 1;
+    as_utc.tm_mday = std::stoi(m[3]);
+    as_utc.tm_hour = std::stoi(m[4]);
+    as_utc.tm_min = std::stoi(m[5]);
+    as_utc.tm_sec = std::stoi(m[6]);
+    const std::string offset = m[8];
+    const int offset_minutes = (offset[0] == '-' ? -1 : 1) * (std::stoi(offset.substr(1, 2)) * 60 + std::stoi(offset.substr(4)));
+    const std::int64_t utc_s = static_cast<std::int64_t>(::timegm(&as_utc)) - offset_minutes * 60;
+    rows.push_back({utc_s * 1000 + std::stoi(m[7]), offset, m[9], m[10], m[11]});
+  }
+  return rows;
+}
+
+struct Expected {
+  std::string kind, text, celsius;
+};
+
+// Runs the logger with the CSV log on; sends `sent` and ends with Alt-X.
+// Gives the milliseconds of the start and of the end.
+std::pair<std::int64_t, std::int64_t> RunWithCsv(LoggerRun& run, const std::string& sent,
+                                                 const std::vector<std::string>& rows) {
+  const std::int64_t start = NowMs();
+  EXPECT_TRUE(run.WaitUntilListening());
+  run.Send(sent);
+  EXPECT_TRUE(run.WaitForRowsBelowBanner(rows)) << run.pane().Describe();
+  EXPECT_EQ(run.EndWithAltX(), 0) << run.pane().Describe();
+  return {start, NowMs()};
+}
+
+TEST(CsvLogE2eTest, RowsInOrderWithTimesInsideTheRunAppendedAcrossRunsFixedLogsExact) {
+  const std::vector<std::string> shaped = {"023.5", "023.6", "023.7", "023.8", "023.9", "24\xF8.0"};
+  const std::string sent = "0235\r0236\r0237\r0238\r0239\r24\xF8" "0\r";
+  std::vector<std::string> rows;
+  std::string temperature_log;
+  for (const std::string& s : shaped) {
+    rows.push_back(ReadingScreenText(s == shaped.back() ? "24\u00B0.0" : s));
+    temperature_log += ReadingFileLine(s);
+    if (rows.size() == 5) rows.push_back(AverageText("23.70"));
+  }
+  const std::vector<Expected> expected = {
+      {"reading", "023.5", "23.5"}, {"reading", "023.6", "23.6"}, {"reading", "023.7", "23.7"},
+      {"reading", "023.8", "23.8"}, {"reading", "023.9", "23.9"}, {"average", "23.70", "23.70"},
+      {"reading", "24\u00B0.0", ""}};
+
+  LoggerRun first({.environment = {"TEPLOTA_CSV=log.csv", kZone}});
+  const auto [first_start, first_end] = RunWithCsv(first, sent, rows);
+  EXPECT_EQ(first.WorkFile("teplota.txt"), temperature_log);
+  EXPECT_EQ(first.WorkFile("prumtep.txt"), AverageFileLine("23.70"));
+  EXPECT_TRUE(first.pane().TerminalRestored());
+  EXPECT_TRUE(first.DeviceRestored());
+
+  // A second run in another folder appends to the same file.
+  const std::string csv_path = first.WorkPath("log.csv");
+  LoggerRun second({.environment = {"TEPLOTA_CSV=" + csv_path, kZone}});
+  const auto [second_start, second_end] = RunWithCsv(second, sent, rows);
+  EXPECT_EQ(second.WorkFile("teplota.txt"), temperature_log);
+  EXPECT_EQ(second.WorkFile("prumtep.txt"), AverageFileLine("23.70"));
+
+  const std::vector<CsvRow> csv = ParseCsv(first.WorkFile("log.csv").value_or(""));
+  ASSERT_EQ(csv.size(), 2 * expected.size());
+  for (std::size_t i = 0; i < csv.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Expected& e = expected[i % expected.size()];
+    EXPECT_EQ(csv[i].kind, e.kind);
+    EXPECT_EQ(csv[i].text, e.text);
+    EXPECT_EQ(csv[i].celsius, e.celsius);
+    EXPECT_EQ(csv[i].offset, "+01:00");
+    const bool in_first = i < expected.size();
+    EXPECT_GE(csv[i].utc_ms, in_first ? first_start : second_start);
+    EXPECT_LE(csv[i].utc_ms, in_first ? first_end : second_end);
+    if (i > 0) {
+      EXPECT_GE(csv[i].utc_ms, csv[i - 1].utc_ms);
+    }
+  }
+}
+
+// A CSV log the program cannot take stops it before it empties the fixed logs.
+TEST(CsvLogE2eTest, UnusableNameLeavesTheFixedLogsAsTheyWere) {
+  const struct {
+    const char* name;
+    std::string csv;
+    int exit_code;
+    std::string where;  // "stdout": the fatal-stop message; "stderr": the host's explanation
+    std::string message;
+  } cases[] = {
+      {"Directory", "TEPLOTA_CSV=.", 5, "stdout", "Runtime error 005 at "},
+      {"MissingFolder", "TEPLOTA_CSV=no-such/log.csv", 3, "stdout", "Runtime error 003 at "},
+      {"TooLong", "TEPLOTA_CSV=" + std::string(80, 'a'), 2, "stderr", "longer than 79 characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoggerRun run({.redirections = "> out.txt 2> err.txt", .environment = {c.csv}});
+    EXPECT_EQ(run.pane().WaitForExit(), c.exit_code) << run.pane().Describe();
+    const std::string output = run.WorkFile(c.where == "stdout" ? "out.txt" : "err.txt").value_or("");
+    EXPECT_NE(output.find(c.message), std::string::npos) << output;
+    EXPECT_EQ(run.WorkFile("teplota.txt"), "old text\r\n");
+    EXPECT_EQ(run.WorkFile("prumtep.txt"), "old text\r\n");
+    EXPECT_TRUE(run.pane().TerminalRestored());
+  }
+}
+
+}  // namespace

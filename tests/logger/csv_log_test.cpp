@@ -1,0 +1,192 @@
+// The CSV log beside the fixed logs: its rows, fields and times, appending
+// across runs, its errors and ways out, and fixed logs that stay the same
+// byte for byte whether it is on or off.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "logger/logger.h"
+#include "tests/logger/logger_fixture.h"
+
+namespace {
+
+using testsupport::AverageLine;
+using testsupport::FileLine;
+using testsupport::LineStep;
+using testsupport::LoggerTest;
+using testsupport::SteppingClock;
+
+const ProgramSettings kCsvOn{.csv_log_name = "teplota.csv"};
+const std::string kHeader = "time,kind,text,celsius\r\n";
+
+std::string Row(const std::string& time, const std::string& kind, const std::string& text,
+                const std::string& celsius) {
+  return "2026-12-23T17:" + time + "+01:00," + kind + "," + text + "," + celsius + "\r\n";
+}
+
+class CsvLogTest : public LoggerTest {
+ protected:
+  CsvLogTest() { machine_.SetClock(&clock_); }
+  std::string Csv() { return dos_.disk["teplota.csv"]; }
+  SteppingClock clock_;
+};
+
+std::vector<LineStep> Readings(const std::vector<std::string>& sent) {
+  std::vector<LineStep> steps;
+  for (const std::string& reading : sent) steps.push_back({reading + "\r"});
+  return steps;
+}
+
+TEST_F(CsvLogTest, HeaderThenARowPerReadingAndAverageInOrderWithTheTimeEachWasTaken) {
+  EXPECT_EQ(Run(Readings({"0235", "0236", "0237", "0238", "0239", "0240"}), true, kCsvOn), 0);
+  // The clock moves on 250 ms per reading of it: one per reading, one per average.
+  EXPECT_EQ(Csv(), kHeader + Row("40:01.123", "reading", "023.5", "23.5") +
+                       Row("40:01.373", "reading", "023.6", "23.6") + Row("40:01.623", "reading", "023.7", "23.7") +
+                       Row("40:01.873", "reading", "023.8", "23.8") + Row("40:02.123", "reading", "023.9", "23.9") +
+                       Row("40:02.373", "average", "23.70", "23.70") + Row("40:02.623", "reading", "024.0", "24.0"));
+  EXPECT_FALSE(dos_.IsOpen("teplota.csv"));
+}
+
+TEST_F(CsvLogTest, FixedLogsAreTheSameByteForByteWithAndWithoutIt) {
+  std::string sent;
+  for (int i = 0; i < 40; ++i) sent += "0" + std::to_string(200 + i) + "\r";
+  sent += "2,35\r\n23\"5\r\xF8\xF8\r\r-001\r";
+  Run({{sent}});
+  const std::string log = Log();
+  const std::string averages = Averages();
+  const int write_calls = dos_.write_calls;
+  ASSERT_EQ(dos_.disk.size(), 2u);  // no CSV, and no time was asked for
+  EXPECT_EQ(clock_.readings, 0);
+
+  dos_ = {};
+  Run({{sent}}, true, kCsvOn);
+  EXPECT_EQ(Log(), log);
+  EXPECT_EQ(Averages(), averages);
+  EXPECT_GT(dos_.write_calls, write_calls);  // the CSV's own blocks came on top
+  EXPECT_EQ(clock_.readings, 45 + 9);  // the readings and their averages
+}
+
+TEST_F(CsvLogTest, TextAsInTheFixedLogQuotedWhereNeededAndCelsiusEmptyForNoNumber) {
+  struct Case {
+    std::string sent;
+    std::string text;
+    std::string celsius;
+  };
+  const Case cases[] = {
+      {"0225", "022.5", "22.5"},
+      {"-123", "-12.3", "-12.3"},
+      {"-000", "-00.0", "0.0"},
+      {"234", "234.", "234.0"},
+      {"", ".", "0.0"},  // converts to 0 and counts as 0 in the average
+      {"1.23", "1.2.3", ""},
+      {"A235", "A23.5", ""},
+      {"23\xF8" "5", "23\xC2\xB0.5", ""},           // degree sign as the screen shows it
+      {"\xB0\xDB\x01\x7F", "\xE2\x96\x91\xE2\x96\x88\x01.\x7F", ""},  // below 128 as sent
+      {"2,35", "\"2,3.5\"", ""},
+      {"2\"35", "\"2\"\"3.5\"", ""},
+      {"\n235", "\"\n23.5\"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.sent));
+    dos_ = {};
+    clock_.readings = 0;
+    Run({{c.sent + "\r"}}, true, kCsvOn);
+    EXPECT_EQ(Csv(), kHeader + Row("40:01.123", "reading", c.text, c.celsius));
+  }
+}
+
+TEST_F(CsvLogTest, AverageTextAsInTheFixedLogAndCelsiusWithoutASignOnZero) {
+  struct Case {
+    std::vector<std::string> readings;
+    std::string text;
+    std::string celsius;
+  };
+  const Case cases[] = {
+      {{"0004", "0002", "-001", "-003", "-002"}, "-0.00", "0.00"},  // a residue below zero
+      {{"-123", "-123", "-123", "-123", "-123"}, "-12.30", "-12.30"},
+      {{"0050", "0050", "0050", "0050", "0050"}, "5.00", "5.00"},
+      {{"9999", "9999", "9999", "9999", "9999"}, "999.90", "999.90"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    dos_ = {};
+    clock_.readings = 0;
+    Run(Readings(c.readings), true, kCsvOn);
+    EXPECT_EQ(Averages(), AverageLine(c.text));
+    const std::string csv = Csv();
+    EXPECT_TRUE(csv.ends_with(Row("40:02.373", "average", c.text, c.celsius))) << csv;
+  }
+}
+
+TEST_F(CsvLogTest, TimeInIsoFormWithMillisecondsAndTheOffsetFromUtc) {
+  struct Case {
+    machine::LocalDateTime time;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{2026, 12, 23, 17, 40, 1, 123, 60}, "2026-12-23T17:40:01.123+01:00"},
+      {{2027, 1, 5, 3, 4, 5, 7, 0}, "2027-01-05T03:04:05.007+00:00"},
+      {{2026, 7, 1, 0, 0, 0, 0, -300}, "2026-07-01T00:00:00.000-05:00"},
+      {{2026, 3, 9, 23, 59, 59, 999, 345}, "2026-03-09T23:59:59.999+05:45"},
+      {{2026, 11, 2, 12, 30, 0, 500, -210}, "2026-11-02T12:30:00.500-03:30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    dos_ = {};
+    clock_.start = c.time;
+    clock_.step_ms = 0;
+    clock_.readings = 0;
+    Run({{"0235\r"}}, true, kCsvOn);
+    EXPECT_EQ(Csv(), kHeader + c.text + ",reading,023.5,23.5\r\n");
+  }
+}
+
+TEST_F(CsvLogTest, AppendsAcrossRunsAndWritesTheHeaderOnlyIntoAnEmptyFile) {
+  dos_.disk["teplota.csv"] = "";
+  Run({{"0235\r"}}, true, kCsvOn);
+  EXPECT_EQ(Csv(), kHeader + Row("40:01.123", "reading", "023.5", "23.5"));
+  clock_.readings = 4;
+  Run({{"0236\r"}}, true, kCsvOn);
+  EXPECT_EQ(Csv(), kHeader + Row("40:01.123", "reading", "023.5", "23.5") + Row("40:02.123", "reading", "023.6", "23.6"));
+  // The fixed logs are new at every start, as ever.
+  EXPECT_EQ(Log(), FileLine("023.6"));
+}
+
+TEST_F(CsvLogTest, OneThatCannotBeOpenedStopsWithItsErrorAndLeavesTheFixedLogsAsTheyWere) {
+  dos_.disk["teplota.txt"] = "old";
+  dos_.disk["prumtep.txt"] = "old";
+  dos_.create_errors["teplota.csv"] = 5;
+  EXPECT_EQ(Run({{"0235\r"}}, true, kCsvOn), 5);
+  EXPECT_EQ(dos_.standard_output.rfind("Runtime error 005 at ", 0), 0u);
+  EXPECT_EQ(Log(), "old");
+  EXPECT_EQ(Averages(), "old");
+  EXPECT_EQ(ScreenRow(0), "");
+}
+
+TEST_F(CsvLogTest, FullDiskStopsWith101AtTheCsvRowAndRemovesTheDriver) {
+  // Its rows are the longest: the CSV fills its first block before the fixed logs do.
+  dos_.disk_space = 100;
+  EXPECT_EQ(Run(Readings({"0235", "0236", "0237", "0238"}), true, kCsvOn), 101);
+  EXPECT_EQ(dos_.standard_output.rfind("Runtime error 101 at ", 0), 0u);
+  const std::string all = kHeader + Row("40:01.123", "reading", "023.5", "23.5") +
+                          Row("40:01.373", "reading", "023.6", "23.6") + Row("40:01.623", "reading", "023.7", "23.7");
+  EXPECT_EQ(Csv(), all.substr(0, 100));
+  EXPECT_EQ(ScreenRow(6), "");  // the fourth reading never came to be shown
+  EXPECT_EQ(uart_.modem_control(), 0x00);
+}
+
+TEST_F(CsvLogTest, CtrlBreakKeepsEveryRowOfEveryShownReading) {
+  EXPECT_EQ(Run({{"0235\r0236\r"}, {.ctrl_break = true}}, true, kCsvOn), 255);
+  EXPECT_EQ(Csv(), kHeader + Row("40:01.123", "reading", "023.5", "23.5") + Row("40:01.373", "reading", "023.6", "23.6"));
+  EXPECT_EQ(Log(), FileLine("023.5") + FileLine("023.6"));
+}
+
+TEST_F(CsvLogTest, FailedInstallationLeavesAHeaderAndNoRows) {
+  EXPECT_EQ(Run({{"0235\r"}}, /*with_uart=*/false, kCsvOn), 1);
+  EXPECT_EQ(Csv(), kHeader);
+  EXPECT_EQ(Log(), "");
+}
+
+}  // namespace
