@@ -84,8 +84,10 @@ void Machine::TypeKey(KeyPair key) {
 }
 
 void Machine::TypeCtrlBreak() {
-  keyboard.Store({0, 0});
+  // The break first: a program that takes the key at once must find the
+  // break raised, not an ordinary code 3.
   cpu.Interrupt(kCtrlBreakVector);
+  keyboard.Store({0, 0});
   CountEvent();
 }
 

@@ -67,8 +67,8 @@ class Machine {
   // Takes the next key, waiting for one.
   KeyPair ReadKey();
 
-  // Keyboard hardware, from the host's key decoder. Ctrl-Break stores a key
-  // with both codes 0 and raises the Ctrl-Break interrupt.
+  // Keyboard hardware, from the host's key decoder. Ctrl-Break raises the
+  // Ctrl-Break interrupt, then stores a key with both codes 0.
   void TypeKey(KeyPair key);
   void TypeCtrlBreak();
 
