@@ -69,7 +69,7 @@ void DecodeByte(std::uint8_t byte, std::vector<KeyEvent>& out) {
   } else if (byte >= 0x20 && byte <= 0x7E) {
     out.push_back(Key({byte, ScanOf(byte)}));
   }
-  // NUL and bytes from 80h (pieces of UTF-8 text) are no key: dropped.
+  // NUL is no key: dropped. Bytes from 80h never come here.
 }
 
 // Alt with the key of one byte, as the BIOS reports it; nothing when the
@@ -191,7 +191,7 @@ Classified Classify(std::string_view held) {
 
 }  // namespace
 
-KeyDecoder::KeyDecoder(std::span<const KeySequence> terminal_keys) {
+KeyDecoder::KeyDecoder(std::span<const KeySequence> terminal_keys, Encoding encoding) : encoding_(encoding) {
   for (const KeySequence& key : terminal_keys) {
     if (key.bytes.size() >= 2 && key.bytes.size() <= kMaxSequence &&
         static_cast<std::uint8_t>(key.bytes[0]) == kEsc) {
@@ -237,6 +237,37 @@ bool KeyDecoder::MatchTerminalKeys(bool& complete, std::uint8_t& scan) const {
   return prefix;
 }
 
+bool KeyDecoder::FeedHighBit(std::uint8_t byte, std::vector<KeyEvent>& out) {
+  // Alt as the high bit: the key of the low seven bits, with Alt.
+  const auto alt = [&out](std::uint32_t code) {
+    if (code < 0x80 || code > 0xFF) return;  // other text is no key
+    if (auto key = AltKey(static_cast<std::uint8_t>(code & 0x7F))) out.push_back(Key(*key));
+  };
+  if (utf8_left_ > 0) {
+    if ((byte & 0xC0) == 0x80) {
+      utf8_code_ = (utf8_code_ << 6) | (byte & 0x3Fu);
+      if (--utf8_left_ == 0) alt(utf8_code_);
+      return true;
+    }
+    utf8_left_ = 0;  // a cut character is dropped; the byte starts afresh
+  }
+  if (byte < 0x80) return false;
+  if (encoding_ == Encoding::kSingleByte) {
+    alt(byte);
+  } else if (byte >= 0xC2 && byte <= 0xDF) {
+    utf8_left_ = 1;
+    utf8_code_ = byte & 0x1Fu;
+  } else if (byte >= 0xE0 && byte <= 0xEF) {
+    utf8_left_ = 2;
+    utf8_code_ = byte & 0x0Fu;
+  } else if (byte >= 0xF0 && byte <= 0xF4) {
+    utf8_left_ = 3;
+    utf8_code_ = byte & 0x07u;
+  }
+  // Other bytes from 80h cannot start a UTF-8 character: dropped.
+  return true;
+}
+
 void KeyDecoder::FeedByte(std::uint8_t byte, std::vector<KeyEvent>& out) {
   if (skipping_) {
     // The rest of an overlong sequence, up to its final byte, is dropped.
@@ -245,6 +276,7 @@ void KeyDecoder::FeedByte(std::uint8_t byte, std::vector<KeyEvent>& out) {
     if (byte >= 0x40 && byte <= 0x7E) return;
   }
   if (held_.empty()) {
+    if (FeedHighBit(byte, out)) return;
     if (byte == kEsc) {
       held_.push_back(static_cast<char>(byte));
     } else {

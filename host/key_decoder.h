@@ -36,9 +36,12 @@ class KeyDecoder {
   // The longest sequence waited for; longer ones are dropped.
   static constexpr std::size_t kMaxSequence = 16;
 
+  // How the terminal's bytes from 80h are read: as UTF-8 text or one by one.
+  enum class Encoding { kUtf8, kSingleByte };
+
   // terminal_keys: the terminfo entry's key strings, on top of the built-in
   // forms.
-  explicit KeyDecoder(std::span<const KeySequence> terminal_keys = {});
+  explicit KeyDecoder(std::span<const KeySequence> terminal_keys = {}, Encoding encoding = Encoding::kUtf8);
 
   // The events that these bytes complete, in order.
   std::vector<KeyEvent> Feed(std::span<const std::uint8_t> bytes);
@@ -50,6 +53,8 @@ class KeyDecoder {
 
  private:
   void FeedByte(std::uint8_t byte, std::vector<KeyEvent>& out);
+  // A byte from 80h outside an escape sequence; true when it was taken.
+  bool FeedHighBit(std::uint8_t byte, std::vector<KeyEvent>& out);
   void Resolve(std::vector<KeyEvent>& out);
   // Whether the held bytes start one of the terminal's sequences; sets a
   // complete match.
@@ -58,6 +63,9 @@ class KeyDecoder {
   std::vector<KeySequence> terminal_keys_;
   std::string held_;  // an escape sequence so far, starting with Esc
   bool skipping_ = false;  // inside an overlong sequence
+  Encoding encoding_;
+  int utf8_left_ = 0;         // continuation bytes still to come
+  std::uint32_t utf8_code_ = 0;  // the code point so far
 };
 
 }  // namespace host

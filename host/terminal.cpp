@@ -70,8 +70,14 @@ std::variant<Terminal, TerminalError> Terminal::Open(const std::string& path, st
     close(fd);
     return TerminalError{path, "set raw mode on", error};
   }
-  return Terminal(fd, saved, QuerySize(fd), TerminalCapabilities::Load(term_type, fd));
+  Terminal terminal(fd, saved, QuerySize(fd), TerminalCapabilities::Load(term_type, fd));
+  // Alt as Esc and the key where the terminal can be asked to (the high
+  // bit is decoded too, for those that cannot).
+  terminal.Write(terminal.capabilities_.alt_sends_escape, Clock::now() + kCloseWriteLimit);
+  return terminal;
 }
+
+TerminalSize Terminal::CurrentSize() const { return fd_ < 0 ? size_ : QuerySize(fd_); }
 
 Terminal::Terminal(int fd, const termios& saved, TerminalSize size, TerminalCapabilities capabilities)
     : fd_(fd), saved_(saved), size_(size), capabilities_(std::move(capabilities)) {}
@@ -97,7 +103,8 @@ Terminal::~Terminal() { Close(); }
 
 void Terminal::Close() {
   if (fd_ < 0) return;
-  const std::string restore = capabilities_.reset_attributes + capabilities_.show_cursor;
+  const std::string restore =
+      capabilities_.alt_mode_restore + capabilities_.reset_attributes + capabilities_.show_cursor;
   Write(restore, Clock::now() + kCloseWriteLimit);
   // TCSANOW: waiting for the output to drain could wait forever.
   tcsetattr(fd_, TCSANOW, &saved_);

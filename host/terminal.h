@@ -60,14 +60,17 @@ class Terminal {
   Terminal& operator=(const Terminal&) = delete;
   ~Terminal();
 
-  // Resets the attributes, shows the cursor, restores the mode found at Open
-  // and closes; later calls do nothing. Bounded even when nobody reads.
+  // Puts the terminal's Alt mode back, resets the attributes, shows the
+  // cursor, restores the mode found at Open and closes; later calls do
+  // nothing. Bounded even when nobody reads.
   void Close();
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   // The size at Open; 80 x 25 when the terminal does not tell.
   TerminalSize size() const { return size_; }
+  // The size now, after the window was resized; safe from any thread.
+  TerminalSize CurrentSize() const;
   const TerminalCapabilities& capabilities() const { return capabilities_; }
 
   // Writes bytes until all are taken, the wake event is signalled (it is not

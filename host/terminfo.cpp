@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 namespace host {
 
@@ -36,6 +37,16 @@ const char* StringCapability(const char* name) {
   return value;
 }
 
+// Terminal types whose title is set with the xterm sequence (OSC 2) and
+// kept on a stack (CSI 22 t, CSI 23 t) where the terminal has one.
+bool HasXtermTitle(std::string_view type) {
+  for (const std::string_view prefix : {"xterm", "rxvt", "urxvt", "screen", "tmux", "vte", "gnome", "konsole",
+                                        "alacritty", "kitty", "foot", "st-", "putty"}) {
+    if (type.substr(0, prefix.size()) == prefix) return true;
+  }
+  return false;
+}
+
 struct KeyCapability {
   const char* name;
   std::uint8_t scan;
@@ -49,9 +60,29 @@ constexpr KeyCapability kKeyCapabilities[] = {
     {"kich1", 0x52}, {"kdch1", 0x53},
 };
 
+// terminfo's delays, $<5> or $<2*/>, are for terminals that need time
+// after a control string; a terminal emulator does not, and printed they
+// are text on the screen.
+std::string WithoutPadding(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '$' && i + 1 < text.size() && text[i + 1] == '<') {
+      const std::size_t end = text.find('>', i + 2);
+      if (end != std::string_view::npos &&
+          text.substr(i + 2, end - i - 2).find_first_not_of("0123456789.*/") == std::string_view::npos) {
+        i = end;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 std::string Expand(const char* format, int value) {
   const char* text = tiparm(format, value);
-  return text == nullptr ? std::string() : std::string(text);
+  return text == nullptr ? std::string() : WithoutPadding(text);
 }
 
 }  // namespace
@@ -73,17 +104,37 @@ TerminalCapabilities TerminalCapabilities::Ansi() {
     caps.foreground[i] = "\x1b[3" + std::to_string(kAnsiColour[i]) + "m";
     caps.background[i] = "\x1b[4" + std::to_string(kAnsiColour[i]) + "m";
   }
+  caps.alt_sends_escape = "\x1b[?1036s\x1b[?1036h";
+  caps.alt_mode_restore = "\x1b[?1036r";
   caps.keys = {};  // the decoder knows the ANSI forms itself
+  return caps;
+}
+
+TerminalCapabilities TerminalCapabilities::Plain() {
+  TerminalCapabilities caps;
+  caps.addresses_cursor = false;
+  caps.beep = "\a";
   return caps;
 }
 
 TerminalCapabilities TerminalCapabilities::Load(std::string_view term_type, int fd) {
   if (term_type.empty()) return Ansi();
+  if (term_type == "dumb") return Plain();
   const std::string name(term_type);
   std::lock_guard lock(TerminfoLock());
   int status = 0;
   // setupterm gives 0 (OK) on success, -1 (ERR) otherwise.
-  if (setupterm(name.c_str(), fd, &status) != 0) return Ansi();
+  if (setupterm(name.c_str(), fd, &status) != 0) {
+    TerminalCapabilities caps = Ansi();
+    if (HasXtermTitle(term_type)) caps.SetXtermTitle();
+    return caps;
+  }
+  if (StringCapability("cup") == nullptr) {
+    TerminalCapabilities caps = Plain();
+    if (const char* bel = StringCapability("bel")) caps.beep = WithoutPadding(bel);
+    del_curterm(cur_term);
+    return caps;
+  }
 
   // The ANSI strings stand in for the few that the renderer cannot do
   // without; the others stay empty when the entry lacks them.
@@ -91,7 +142,7 @@ TerminalCapabilities TerminalCapabilities::Load(std::string_view term_type, int 
   caps.from_terminfo = true;
   auto take = [](std::string& into, const char* name, bool required) {
     if (const char* value = StringCapability(name)) {
-      into = value;
+      into = WithoutPadding(value);
     } else if (!required) {
       into.clear();
     }
@@ -106,6 +157,13 @@ TerminalCapabilities TerminalCapabilities::Load(std::string_view term_type, int 
   take(caps.show_cursor, "cnorm", false);
   take(caps.beep, "bel", false);
   take(caps.scroll_up, "ind", true);
+  if (tigetflag("hs") == 1 && StringCapability("tsl") != nullptr && StringCapability("fsl") != nullptr) {
+    // A status line of its own.
+    caps.title_start = WithoutPadding(tiparm(StringCapability("tsl"), 0));
+    caps.title_end = WithoutPadding(StringCapability("fsl"));
+  } else if (HasXtermTitle(term_type)) {
+    caps.SetXtermTitle();
+  }
   if (const char* cup = StringCapability("cup")) caps.cursor_address_ = Intern(cup);
   if (const char* csr = StringCapability("csr")) caps.scroll_region_ = Intern(csr);
   caps.wraps_at_margin = tigetflag("am") == 1;
@@ -149,11 +207,18 @@ TerminalCapabilities TerminalCapabilities::Load(std::string_view term_type, int 
   return caps;
 }
 
+void TerminalCapabilities::SetXtermTitle() {
+  title_start = "\x1b]2;";
+  title_end = "\x07";
+  title_save = "\x1b[22;2t";
+  title_restore = "\x1b[23;2t";
+}
+
 std::string TerminalCapabilities::CursorAddress(int row, int column) const {
   if (cursor_address_ != nullptr) {
     std::lock_guard lock(TerminfoLock());
     const char* text = tiparm(cursor_address_, row, column);
-    if (text != nullptr) return text;
+    if (text != nullptr) return WithoutPadding(text);
   }
   char text[32];
   std::snprintf(text, sizeof text, "\x1b[%d;%dH", row + 1, column + 1);
@@ -164,7 +229,7 @@ std::string TerminalCapabilities::ScrollRegion(int top, int bottom) const {
   if (scroll_region_ != nullptr) {
     std::lock_guard lock(TerminfoLock());
     const char* text = tiparm(scroll_region_, top, bottom);
-    return text == nullptr ? std::string() : std::string(text);
+    return text == nullptr ? std::string() : WithoutPadding(text);
   }
   if (from_terminfo) return {};
   char text[32];

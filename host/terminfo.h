@@ -32,6 +32,13 @@ class TerminalCapabilities {
   static TerminalCapabilities Load(std::string_view term_type, int fd);
   // The ANSI (xterm) sequences, 8 colours.
   static TerminalCapabilities Ansi();
+  // A terminal that cannot place the cursor (TERM=dumb, an entry without
+  // cup): no control strings at all, only the beep; the screen goes to it
+  // as plain lines.
+  static TerminalCapabilities Plain();
+
+  // False for Plain(): the screen cannot be drawn in place.
+  bool addresses_cursor = true;
 
   // Moves the cursor; row and column count from 0.
   std::string CursorAddress(int row, int column) const;
@@ -49,6 +56,16 @@ class TerminalCapabilities {
   std::string show_cursor;       // cnorm
   std::string beep;              // bel
   std::string scroll_up;         // ind: on the bottom row, scrolls up one row
+  // Alt as Esc and the key rather than the high bit (xterm's private mode
+  // 1036, saved first), and the mode put back as it was saved.
+  std::string alt_sends_escape;
+  std::string alt_mode_restore;
+  // Around a line shown in the window title or status line, and what puts
+  // the title back as it was at the end; empty where the terminal has none.
+  std::string title_start;
+  std::string title_end;
+  std::string title_save;
+  std::string title_restore;
   int colours = 0;
   // Expanded setaf/setab (or setf/setb) in the PC's colour order (black,
   // blue, green, cyan, red, magenta, brown, light grey, then the bright
@@ -63,6 +80,8 @@ class TerminalCapabilities {
   std::vector<KeySequence> keys;
 
  private:
+  void SetXtermTitle();
+
   // The parameterised strings; they live in a process-wide store, because
   // tiparm may keep pointers to the formats it has seen.
   const char* cursor_address_ = nullptr;

@@ -122,8 +122,8 @@ const std::vector<Case>& Cases() {
       // What is not a key is dropped, and what follows still counts.
       {"unknown function number", "\x1b[99~" "a", {K('a', 0x1E)}},
       {"unknown final byte", "\x1b[5u" "a", {K('a', 0x1E)}},
-      {"UTF-8 text", "\xc3\xa9" "a\xe2\x82\xac", {K('a', 0x1E)}},
-      {"NUL and high bytes", std::string("\0\x80\xff", 3), {}},
+      {"UTF-8 text beyond FFh", "\xe2\x82\xac" "a\xf0\x9f\x98\x80", {K('a', 0x1E)}},
+      {"NUL and bytes that start no UTF-8 text", std::string("\0\x80\xff\xc0", 4), {}},
       {"sequence cut by another", "\x1b[1\x1b[B", {X(0x50)}},
       {"sequence cut by a control byte", "\x1b[1\r", {K(0x0D, 0x1C)}},
       {"overlong sequence", "\x1b[" + std::string(40, '1') + "A" + "b", {K('b', 0x30)}},
@@ -140,6 +140,39 @@ TEST(KeyDecoderTest, TerminalBytesBecomeBiosKeys) {
       KeyDecoder decoder;
       EXPECT_EQ(PrintEvents(Decode(decoder, c.bytes, one_at_a_time, c.pause)), PrintEvents(c.expected));
       EXPECT_FALSE(decoder.pending());
+    }
+  }
+}
+
+// Alt sent as the high bit, as xterm does by default: a raw byte in a
+// single-byte locale, the UTF-8 text of U+0080..U+00FF in a UTF-8 one.
+TEST(KeyDecoderTest, AltAsTheHighBitIsAltAsEscIs) {
+  using Encoding = KeyDecoder::Encoding;
+  struct HighBitCase {
+    const char* name;
+    Encoding encoding;
+    std::string bytes;
+    std::vector<KeyEvent> expected;
+  };
+  const HighBitCase cases[] = {
+      {"Alt-X as F8h", Encoding::kSingleByte, "\xf8", {X(45)}},
+      {"Alt-Shift-X as D8h", Encoding::kSingleByte, "\xd8", {X(45)}},
+      {"Alt-A Alt-1 Alt-Enter", Encoding::kSingleByte, "\xe1\xb1\x8d", {X(0x1E), X(0x78), X(0x1C)}},
+      {"high bytes between keys", Encoding::kSingleByte, "a\xf8" "b", {K('a', 0x1E), X(45), K('b', 0x30)}},
+      {"Alt-X as the text of U+00F8", Encoding::kUtf8, "\xc3\xb8", {X(45)}},
+      {"Alt-1 as the text of U+00B1", Encoding::kUtf8, "\xc2\xb1", {X(0x78)}},
+      {"UTF-8 Alt between keys", Encoding::kUtf8, "q\xc3\xb8w", {K('q', 0x10), X(45), K('w', 0x11)}},
+      {"a raw F8h is no UTF-8 text", Encoding::kUtf8, "\xf8", {}},
+      {"a cut character, then a key", Encoding::kUtf8, "\xc3" "a", {K('a', 0x1E)}},
+      {"a cut character, then Alt-X", Encoding::kUtf8, "\xe2\x82\xc3\xb8", {X(45)}},
+      {"a cut character, then Esc x", Encoding::kUtf8, "\xc3\x1bx", {X(45)}},
+      {"Esc x is Alt-X either way", Encoding::kSingleByte, "\x1bx", {X(45)}},
+  };
+  for (const bool one_at_a_time : {false, true}) {
+    for (const HighBitCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (one_at_a_time ? ", a byte at a time" : ", at once"));
+      KeyDecoder decoder({}, c.encoding);
+      EXPECT_EQ(PrintEvents(Decode(decoder, c.bytes, one_at_a_time, false)), PrintEvents(c.expected));
     }
   }
 }

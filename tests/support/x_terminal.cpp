@@ -1,0 +1,229 @@
+#include "tests/support/x_terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartLimit = 30s;
+constexpr const char* kStatusFile = "exit-status";
+
+std::string ShellQuote(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// Ours, without what would tie the children to the terminal or X server
+// the tests run in, with `extra` on top.
+std::vector<std::string> ChildEnvironment(const std::string& display, const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    if (variable.starts_with("DISPLAY=") || variable.starts_with("TMUX=") || variable.starts_with("TMUX_PANE=") ||
+        variable.starts_with("STY=") || variable.starts_with("WINDOWID=") || variable.starts_with("XAUTHORITY=")) {
+      continue;
+    }
+    out.emplace_back(variable);
+  }
+  if (!display.empty()) out.push_back("DISPLAY=" + display);
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+struct Spawned {
+  pid_t pid = 0;
+  int output = -1;  // the read end of the child's standard output, or -1
+};
+
+// Starts argv with standard input from /dev/null and standard error to
+// `errors`; with `capture`, standard output into a pipe, else to `errors`.
+// `keep_fd` is handed on as descriptor `keep_fd` itself.
+Spawned Spawn(std::vector<std::string> words, const std::vector<std::string>& environment, const std::string& errors,
+              bool capture, int keep_fd = -1) {
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> variables = environment;
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+
+  int output[2] = {-1, -1};
+  if (capture && pipe2(output, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (capture) {
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  }
+  // A descriptor dup2'd onto itself loses its close-on-exec flag.
+  if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, keep_fd);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (capture) close(output[1]);
+  if (spawned != 0) {
+    if (capture) close(output[0]);
+    return {};
+  }
+  return {pid, capture ? output[0] : -1};
+}
+
+void Reap(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Reads a line from fd within the limit: the display number Xvfb picked.
+std::string ReadLine(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string text;
+  while (text.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[64];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text.substr(0, text.find('\n'));
+}
+
+}  // namespace
+
+XTerminal::XTerminal(const std::string& command, XTerminalOptions options)
+    : temp_("teplota-xterm"), directory_(temp_.path().string()) {
+  const std::string errors = directory_ + "/x-errors";
+  int display_pipe[2];
+  if (pipe2(display_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+  const Spawned server = Spawn({"Xvfb", "-displayfd", std::to_string(display_pipe[1]), "-nolisten", "tcp", "-screen",
+                                "0", "1280x1024x24"},
+                               ChildEnvironment("", {}), errors, false, display_pipe[1]);
+  close(display_pipe[1]);
+  server_pid_ = server.pid;
+  const std::string number = server.pid > 0 ? ReadLine(display_pipe[0], kStartLimit) : "";
+  close(display_pipe[0]);
+  if (number.empty()) {
+    Reap(server_pid_);
+    throw std::runtime_error("Xvfb did not start; see " + errors);
+  }
+  display_ = ":" + number;
+
+  // The status goes to a file through a rename, so it is never seen half
+  // written; then the terminal stays open, keeping the command's last screen.
+  const std::string status = directory_ + "/" + kStatusFile;
+  const std::string script = "cd " + ShellQuote(directory_) + "\n(\n" + command + "\n)\necho $? > " +
+                             ShellQuote(status + ".new") + " && mv " + ShellQuote(status + ".new") + " " +
+                             ShellQuote(status) + "\nexec sleep 2147483647\n";
+  const std::string geometry = std::to_string(options.columns) + "x" + std::to_string(options.rows);
+  std::vector<std::string> words = {options.emulator, "-geometry", geometry};
+  if (options.emulator == "urxvt") words.insert(words.end(), {"-fn", "xft:DejaVu Sans Mono:size=10"});
+  words.insert(words.end(), {"-e", "/bin/sh", "-c", script});
+  const Spawned terminal = Spawn(words, ChildEnvironment(display_, options.environment), errors, false);
+  terminal_pid_ = terminal.pid;
+  if (terminal_pid_ <= 0) {
+    Reap(server_pid_);
+    throw std::runtime_error("cannot start " + options.emulator);
+  }
+  // The terminal's window, once mapped, gets the keyboard focus: without a
+  // window manager nobody else gives it.
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (window_.empty() && std::chrono::steady_clock::now() < deadline) {
+    const std::string found =
+        Xdotool({"search", "--onlyvisible", "--pid", std::to_string(terminal_pid_)}).value_or("");
+    window_ = found.substr(0, found.find('\n'));
+    if (window_.empty()) std::this_thread::sleep_for(20ms);
+  }
+  if (window_.empty() || !Xdotool({"windowfocus", "--sync", window_})) {
+    Reap(terminal_pid_);
+    Reap(server_pid_);
+    throw std::runtime_error(options.emulator + " showed no window; see " + errors);
+  }
+}
+
+XTerminal::~XTerminal() {
+  Reap(terminal_pid_);
+  Reap(server_pid_);
+}
+
+std::optional<std::string> XTerminal::Xdotool(const std::vector<std::string>& arguments) const {
+  std::vector<std::string> words = {"xdotool"};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  const Spawned run = Spawn(words, ChildEnvironment(display_, {}), directory_ + "/xdotool-errors", true);
+  if (run.pid <= 0) return std::nullopt;
+  std::string text;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    const ssize_t n = read(run.output, buffer.data(), buffer.size());
+    if (n > 0) {
+      text.append(buffer.data(), static_cast<std::size_t>(n));
+    } else if (!(n < 0 && errno == EINTR)) {
+      break;
+    }
+  }
+  close(run.output);
+  int wait_status = 0;
+  while (waitpid(run.pid, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) return std::nullopt;
+  return text;
+}
+
+void XTerminal::PressKeys(const std::vector<std::string>& keys) const {
+  std::vector<std::string> arguments = {"key"};
+  arguments.insert(arguments.end(), keys.begin(), keys.end());
+  Xdotool(arguments);
+}
+
+void XTerminal::ResizeCells(int columns, int rows) const {
+  Xdotool({"windowsize", "--sync", "--usehints", window_, std::to_string(columns), std::to_string(rows)});
+}
+
+std::optional<int> XTerminal::ExitStatus() const {
+  std::ifstream file(directory_ + "/" + kStatusFile);
+  int status = 0;
+  if (file >> status) return status;
+  return std::nullopt;
+}
+
+std::optional<int> XTerminal::WaitForExit(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto status = ExitStatus()) return status;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+}  // namespace testsupport
