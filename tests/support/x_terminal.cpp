@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -96,6 +97,11 @@ Spawned Spawn(std::vector<std::string> words, const std::vector<std::string>& en
   return {pid, capture ? output[0] : -1};
 }
 
+std::string FileText(const std::string& path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
 void Reap(pid_t pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
@@ -136,7 +142,7 @@ XTerminal::XTerminal(const std::string& command, XTerminalOptions options)
   close(display_pipe[0]);
   if (number.empty()) {
     Reap(server_pid_);
-    throw std::runtime_error("Xvfb did not start; see " + errors);
+    throw std::runtime_error("Xvfb did not start: " + FileText(errors));
   }
   display_ = ":" + number;
 
@@ -159,7 +165,9 @@ XTerminal::XTerminal(const std::string& command, XTerminalOptions options)
   // The terminal's window, once mapped, gets the keyboard focus: without a
   // window manager nobody else gives it.
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  while (window_.empty() && std::chrono::steady_clock::now() < deadline) {
+  int terminal_status = 0;
+  while (window_.empty() && std::chrono::steady_clock::now() < deadline &&
+         waitpid(terminal_pid_, &terminal_status, WNOHANG) == 0) {
     const std::string found =
         Xdotool({"search", "--onlyvisible", "--pid", std::to_string(terminal_pid_)}).value_or("");
     window_ = found.substr(0, found.find('\n'));
@@ -168,7 +176,8 @@ XTerminal::XTerminal(const std::string& command, XTerminalOptions options)
   if (window_.empty() || !Xdotool({"windowfocus", "--sync", window_})) {
     Reap(terminal_pid_);
     Reap(server_pid_);
-    throw std::runtime_error(options.emulator + " showed no window; see " + errors);
+    throw std::runtime_error(options.emulator + " showed no window (" + (window_.empty() ? "none found" : "no focus") +
+                             ") on " + display_ + ": " + FileText(errors) + FileText(directory_ + "/xdotool-errors"));
   }
 }
 
