@@ -166,8 +166,11 @@ XTerminal::XTerminal(const std::string& command, XTerminalOptions options)
   // window manager nobody else gives it.
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   int terminal_status = 0;
-  while (window_.empty() && std::chrono::steady_clock::now() < deadline &&
-         waitpid(terminal_pid_, &terminal_status, WNOHANG) == 0) {
+  while (window_.empty() && std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(terminal_pid_, &terminal_status, WNOHANG) == terminal_pid_) {
+      terminal_pid_ = 0;  // ended already: nothing to end later
+      break;
+    }
     const std::string found =
         Xdotool({"search", "--onlyvisible", "--pid", std::to_string(terminal_pid_)}).value_or("");
     window_ = found.substr(0, found.find('\n'));
