@@ -7,7 +7,6 @@
 // UTF-8 one.
 
 #include <gtest/gtest.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/fixture/logger_run.h"
 #include "tests/e2e/fixture/pane_program.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/x_terminal.h"
 
 namespace {
@@ -27,14 +28,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kLimit = 30s;
 
-bool LineAt19200(int master) {
-  termios settings{};
-  return tcgetattr(master, &settings) == 0 && cfgetispeed(&settings) == B19200;
-}
-
 // Until the program has set the line: its terminal is open and its keys read.
 testing::AssertionResult WaitUntilListening(const testsupport::PtyPair& device) {
-  if (e2e::WaitUntil([&] { return LineAt19200(device.master()); }, kLimit)) return testing::AssertionSuccess();
+  if (testsupport::WaitUntil([&] { return e2e::LineAt19200(device.master()); })) return testing::AssertionSuccess();
   return testing::AssertionFailure() << "the program never set its line to 19200 bit/s";
 }
 
