@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -48,6 +50,11 @@ std::string InScreen(const std::string& command) {
          "; echo $? > screen-status'; exit $(cat screen-status)";
 }
 
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
 struct XCase {
   const char* name;
   std::string emulator;
@@ -63,13 +70,14 @@ class AltXInXTerminalTest : public testing::TestWithParam<XCase> {};
 TEST_P(AltXInXTerminalTest, AltXEndsTheProgramWithItsLogsClosed) {
   const XCase& c = GetParam();
   testsupport::PtyPair device;
-  const std::string command = LoggerCommand(device, c.term);
+  const std::string command = LoggerCommand(device, c.term) + " 2> err.txt";
   testsupport::XTerminal terminal(c.in_screen ? InScreen(command) : command,
                                   {.emulator = c.emulator, .environment = {"LC_ALL=" + c.locale}});
   ASSERT_TRUE(WaitUntilListening(device));
   // An ordinary key is read and ignored; Alt-X ends the program.
   terminal.PressKeys({"a", "alt+x"});
-  EXPECT_EQ(terminal.WaitForExit(kLimit), 0) << "Alt-X did not end the program";
+  EXPECT_EQ(terminal.WaitForExit(kLimit), 0)
+      << "Alt-X did not end the program; it said: " << ReadWholeFile(terminal.directory() + "/err.txt");
   EXPECT_TRUE(std::filesystem::exists(terminal.directory() + "/teplota.txt"));
   EXPECT_TRUE(std::filesystem::exists(terminal.directory() + "/prumtep.txt"));
 }
