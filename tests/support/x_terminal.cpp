@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,10 +11,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -130,9 +133,24 @@ std::string ReadLine(int fd, std::chrono::milliseconds limit) {
 
 XTerminal::XTerminal(const std::string& command, XTerminalOptions options)
     : temp_("teplota-xterm"), directory_(temp_.path().string()) {
+  // Servers starting side by side may race for a display number (one
+  // removing the other's socket); such a start is given up and tried again.
+  constexpr int kAttempts = 4;
+  for (int attempt = 1;; ++attempt) {
+    const std::string failure = Start(command, options);
+    if (failure.empty()) return;
+    if (attempt == kAttempts) throw std::runtime_error(failure);
+  }
+}
+
+std::string XTerminal::Start(const std::string& command, const XTerminalOptions& options) {
   const std::string errors = directory_ + "/x-errors";
+  std::filesystem::remove(errors);
   int display_pipe[2];
-  if (pipe2(display_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+  if (pipe2(display_pipe, O_CLOEXEC) != 0) return "pipe: " + std::string(std::strerror(errno));
+  // One server of these tests at a time picks its number.
+  const int lock = open("/tmp/teplota-xvfb-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock >= 0) flock(lock, LOCK_EX);
   const Spawned server = Spawn({"Xvfb", "-displayfd", std::to_string(display_pipe[1]), "-nolisten", "tcp", "-screen",
                                 "0", "1280x1024x24"},
                                ChildEnvironment("", {}), errors, false, display_pipe[1]);
@@ -140,9 +158,10 @@ XTerminal::XTerminal(const std::string& command, XTerminalOptions options)
   server_pid_ = server.pid;
   const std::string number = server.pid > 0 ? ReadLine(display_pipe[0], kStartLimit) : "";
   close(display_pipe[0]);
+  if (lock >= 0) close(lock);
   if (number.empty()) {
-    Reap(server_pid_);
-    throw std::runtime_error("Xvfb did not start: " + FileText(errors));
+    Reap(std::exchange(server_pid_, 0));
+    return "Xvfb did not start: " + FileText(errors);
   }
   display_ = ":" + number;
 
@@ -159,8 +178,8 @@ XTerminal::XTerminal(const std::string& command, XTerminalOptions options)
   const Spawned terminal = Spawn(words, ChildEnvironment(display_, options.environment), errors, false);
   terminal_pid_ = terminal.pid;
   if (terminal_pid_ <= 0) {
-    Reap(server_pid_);
-    throw std::runtime_error("cannot start " + options.emulator);
+    Reap(std::exchange(server_pid_, 0));
+    return "cannot start " + options.emulator;
   }
   // The terminal's window, once mapped, gets the keyboard focus: without a
   // window manager nobody else gives it.
@@ -177,11 +196,15 @@ XTerminal::XTerminal(const std::string& command, XTerminalOptions options)
     if (window_.empty()) std::this_thread::sleep_for(20ms);
   }
   if (window_.empty() || !Xdotool({"windowfocus", "--sync", window_})) {
-    Reap(terminal_pid_);
-    Reap(server_pid_);
-    throw std::runtime_error(options.emulator + " showed no window (" + (window_.empty() ? "none found" : "no focus") +
-                             ") on " + display_ + ": " + FileText(errors) + FileText(directory_ + "/xdotool-errors"));
+    const std::string failure = options.emulator + " showed no window (" +
+                                (window_.empty() ? "none found" : "no focus") + ") on " + display_ + ": " +
+                                FileText(errors) + FileText(directory_ + "/xdotool-errors");
+    Reap(std::exchange(terminal_pid_, 0));
+    Reap(std::exchange(server_pid_, 0));
+    window_.clear();
+    return failure;
   }
+  return {};
 }
 
 XTerminal::~XTerminal() {

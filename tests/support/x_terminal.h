@@ -45,6 +45,9 @@ class XTerminal {
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout) const;
 
  private:
+  // Starts the server and the terminal and focuses its window; what went
+  // wrong, empty when all did.
+  std::string Start(const std::string& command, const XTerminalOptions& options);
   // Runs xdotool on this display; its output, or nullopt when it failed.
   std::optional<std::string> Xdotool(const std::vector<std::string>& arguments) const;
 
