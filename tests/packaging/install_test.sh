@@ -32,6 +32,10 @@ unit)
   for instance in 'teplota@ttyS0.service' "teplota@$(systemd-escape serial/by-id/usb-Maker_Adapter_0001-if00-port0).service"; do
     SYSTEMD_UNIT_PATH=$prefix/lib/systemd/system: MANPATH=$prefix/share/man verify_unit "$instance"
   done
+  # With the drop-in that the man page gives for a CSV log.
+  mkdir "$unit.d"
+  printf '[Service]\nEnvironment=TEPLOTA_CSV=teplota.csv\n' >"$unit.d/csv.conf"
+  SYSTEMD_UNIT_PATH=$prefix/lib/systemd/system: MANPATH=$prefix/share/man verify_unit teplota@ttyS0.service
   ;;
 
 destdir)

@@ -102,8 +102,12 @@ instance=${device#/dev/}
 escaped=$(systemd-escape "$instance")
 
 # The unit's settings with the specifiers systemd would put in.
-setting() {  # key: every value of it, specifiers expanded
-  grep "^$1=" "$unit" | sed -e "s/^$1=//" -e "s|%I|$instance|g" -e "s|%i|$escaped|g" -e "s|%S|$scratch/var/lib|g"
+# The CSV log turned on as the man page says, by a drop-in.
+mkdir "$unit.d"
+printf '[Service]\nEnvironment=TEPLOTA_CSV=teplota.csv\n' >"$unit.d/csv.conf"
+
+setting() {  # key: every value of it in the unit and its drop-in, specifiers expanded
+  cat "$unit" "$unit.d/csv.conf" | grep "^$1=" | sed -e "s/^$1=//" -e "s|%I|$instance|g" -e "s|%i|$escaped|g" -e "s|%S|$scratch/var/lib|g"
 }
 working_directory=$(setting WorkingDirectory)
 expect_equal "WorkingDirectory" "$scratch/var/lib/teplota/$instance" "$working_directory"
@@ -111,7 +115,7 @@ read -r -a exec_start_pre <<<"$(setting ExecStartPre)"
 read -r -a exec_start <<<"$(setting ExecStart)"
 environment=()
 while read -r assignment; do environment+=("$assignment"); done < <(setting Environment)
-expect_equal "Environment" "TEPLOTA_COM1=$device" "${environment[*]}"
+expect_equal "Environment" "TEPLOTA_COM1=$device TEPLOTA_CSV=teplota.csv" "${environment[*]}"
 read -r -a success_statuses <<<"$(setting SuccessExitStatus)"
 
 # StateDirectory: the folder, the service user's; the previous run's logs in it.
@@ -167,7 +171,7 @@ start_and_stop() {  # checks the run's logs; leaves their checksums
   run_average=$(md5sum <"$working_directory/prumtep.txt")
 }
 
-stamped() {  # the kept names of LOG, oldest first
+stamped() {  # the kept names of LOG
   (cd "$working_directory" && ls -1 "$1"-*.txt 2>/dev/null | LC_ALL=C sort)
 }
 
@@ -182,3 +186,17 @@ kept_readings=$(kept_checksums $(stamped teplota) | sort)
 expect_equal "teplota.txt of both earlier runs, kept" "$(printf '%s\n' "$previous_reading" "$first_reading" | sort)" "$kept_readings"
 kept_averages=$(kept_checksums $(stamped prumtep) | sort)
 expect_equal "prumtep.txt of both earlier runs, kept" "$(printf '%s\n' "$previous_average" "$first_average" | sort)" "$kept_averages"
+
+# The CSV log stays where it is and holds both runs: one header, then a row
+# for every reading the logs of both runs hold (a stop may fall between a
+# reading's log line and its row).
+csv=$working_directory/teplota.csv
+expect_equal "the CSV header" "time,kind,text,celsius" "$(head -1 "$csv" | tr -d '\r')"
+expect_equal "CSV headers" 1 "$(grep -c '^time,kind,text,celsius' "$csv")"
+# The kept logs hold the previous run's one reading and the first run's.
+first_run_readings=$(( $(cd "$working_directory" && cat $(stamped teplota) | wc -l) - 1 ))
+second_run_readings=$(wc -l <"$working_directory/teplota.txt")
+csv_readings=$(grep -c ',reading,' "$csv")
+[ "$csv_readings" -ge $((first_run_readings + second_run_readings - 2)) ] &&
+  [ "$csv_readings" -le $((first_run_readings + second_run_readings)) ] ||
+  fail "the CSV has $csv_readings readings, the logs of the two runs $first_run_readings and $second_run_readings"
