@@ -1,7 +1,5 @@
 #include "host/program_environment.h"
 
-#include <cstdlib>
-
 namespace host {
 
 ProgramEnvironmentResult ParseProgramEnvironment(const EnvironmentLookup& lookup) {
@@ -16,11 +14,6 @@ ProgramEnvironmentResult ParseProgramEnvironment(const EnvironmentLookup& lookup
   return environment;
 }
 
-ProgramEnvironmentResult ProgramEnvironmentFromProcess() {
-  return ParseProgramEnvironment([](const std::string& name) -> std::optional<std::string> {
-    if (const char* value = std::getenv(name.c_str())) return std::string(value);
-    return std::nullopt;
-  });
-}
+ProgramEnvironmentResult ProgramEnvironmentFromProcess() { return ParseProgramEnvironment(ProcessEnvironment); }
 
 }  // namespace host

@@ -32,11 +32,11 @@ SerialConfig ParseSerialConfig(const EnvironmentLookup& lookup) {
   return config;
 }
 
-SerialConfig SerialConfigFromEnvironment() {
-  return ParseSerialConfig([](const std::string& name) -> std::optional<std::string> {
-    if (const char* value = std::getenv(name.c_str())) return std::string(value);
-    return std::nullopt;
-  });
+std::optional<std::string> ProcessEnvironment(const std::string& name) {
+  if (const char* value = std::getenv(name.c_str())) return std::string(value);
+  return std::nullopt;
 }
+
+SerialConfig SerialConfigFromEnvironment() { return ParseSerialConfig(ProcessEnvironment); }
 
 }  // namespace host

@@ -39,6 +39,9 @@ SerialPortChoice ParseSerialChoice(int port, std::optional<std::string_view> val
 using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
 SerialConfig ParseSerialConfig(const EnvironmentLookup& lookup);
 
+// The process's environment as an EnvironmentLookup.
+std::optional<std::string> ProcessEnvironment(const std::string& name);
+
 // ParseSerialConfig over the process's environment.
 SerialConfig SerialConfigFromEnvironment();
 

@@ -1,8 +1,10 @@
 // The CSV log end to end: the built program with TEPLOTA_CSV on a pty
 // device. Its rows come in order with times inside the run, appended across
-// runs, and the fixed logs stay byte for byte what they are without it.
+// runs, and the fixed logs stay byte for byte what they are without it;
+// then teplota-plot draws that folder.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <chrono>
@@ -68,6 +70,37 @@ std::vector<CsvRow> ParseCsv(const std::string& csv) {
   return rows;
 }
 
+// teplota-plot run in `folder` with `args`: its exit status, and the width
+// and height of the PNG it wrote (0 x 0 when none).
+struct PlotOutcome {
+  int status = -1;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string err;
+};
+
+PlotOutcome Plot(const LoggerRun& run, const std::string& args) {
+  PlotOutcome outcome;
+  const std::string command = "cd '" + run.WorkPath("") + "' && " TEPLOTA_PLOT_BINARY " " + args +
+                              " -o chart.png 2> plot.err";
+  const int status = std::system(command.c_str());
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  outcome.err = run.WorkFile("plot.err").value_or("");
+  const std::string png = run.WorkFile("chart.png").value_or("");
+  // The signature, then the IHDR chunk: width and height, big-endian.
+  if (png.size() >= 24 && png.starts_with("\x89PNG\r\n\x1a\n") && png.substr(12, 4) == "IHDR") {
+    const auto word = [&](std::size_t at) {
+      std::uint32_t value = 0;
+      for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(png[at + i]);
+      return value;
+    };
+    outcome.width = word(16);
+    outcome.height = word(20);
+  }
+  std::remove(run.WorkPath("chart.png").c_str());
+  return outcome;
+}
+
 struct Expected {
   std::string kind, text, celsius;
 };
@@ -128,6 +161,16 @@ TEST(CsvLogE2eTest, RowsInOrderWithTimesInsideTheRunAppendedAcrossRunsFixedLogsE
     if (i > 0) {
       EXPECT_GE(csv[i].utc_ms, csv[i - 1].utc_ms);
     }
+  }
+
+  // teplota-plot on that folder: its fixed logs, and its CSV log over the time.
+  for (const std::string args : {"", "--csv log.csv --size 800x500"}) {
+    SCOPED_TRACE(args);
+    const PlotOutcome plotted = Plot(first, args);
+    EXPECT_EQ(plotted.status, 0) << plotted.err;
+    EXPECT_EQ(plotted.err, "");
+    EXPECT_EQ(plotted.width, args.empty() ? 1000u : 800u);
+    EXPECT_EQ(plotted.height, args.empty() ? 600u : 500u);
   }
 }
 

@@ -10,11 +10,13 @@ package=$(echo "$package_dir"/*.deb)
 [ -f "$package" ] || fail "no package in $package_dir"
 
 expected_files="-rwxr-xr-x root/root usr/bin/teplota
+-rwxr-xr-x root/root usr/bin/teplota-plot
 -rwxr-xr-x root/root usr/bin/thermosim
 -rw-r--r-- root/root usr/lib/systemd/system/teplota@.service
 -rwxr-xr-x root/root usr/libexec/teplota/keep-logs
 -rw-r--r-- root/root usr/share/doc/teplota/README.md
 -rw-r--r-- root/root usr/share/doc/teplota/examples/70-teplota.rules
+-rw-r--r-- root/root usr/share/man/man1/teplota-plot.1.gz
 -rw-r--r-- root/root usr/share/man/man1/teplota.1.gz
 -rw-r--r-- root/root usr/share/man/man1/thermosim.1.gz"
 
@@ -37,7 +39,7 @@ contents)
   expect_equal "file name" "teplota_${version}_$(dpkg --print-architecture).deb" "$(basename "$package")"
   # Worked out by dpkg-shlibdeps from the programs' libraries, with versions.
   depends=$(dpkg-deb -f "$package" Depends)
-  for library in libc6 libstdc++6 libtinfo6; do
+  for library in libc6 libstdc++6 libtinfo6 libcairo2; do
     expect_contains "Depends" "$library (>= " "$depends"
   done
   maintainer=$(dpkg-deb -f "$package" Maintainer)
@@ -54,12 +56,12 @@ contents)
 
 programs)
   unpack
-  for program in teplota thermosim; do
+  for program in teplota thermosim teplota-plot; do
     missing=$(ldd "$unpacked/usr/bin/$program" | grep 'not found' || true)
     expect_equal "libraries of $program not found" "" "$missing"
   done
 
-  for program in teplota thermosim; do
+  for program in teplota thermosim teplota-plot; do
     answer=$("$unpacked/usr/bin/$program" --version) || fail "$program --version ended with $?"
     expect_equal "$program --version" "$program $version" "$answer"
     answer=$("$unpacked/usr/bin/$program" --help) || fail "$program --help ended with $?"

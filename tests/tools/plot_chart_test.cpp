@@ -1,0 +1,197 @@
+// Charts from fixed logs and from a CSV log, checked by their pixels: the
+// PNG read back through cairo, its size, and each series' colour where its
+// values put it.
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/tools/plot_run.h"
+#include "tools/plot/chart.h"
+
+namespace {
+
+using plot::Chart;
+using plot::Rgb;
+using plottest::AverageLine;
+using plottest::PlotFolder;
+using plottest::ReadingLine;
+
+class Picture {
+ public:
+  explicit Picture(const std::string& path)
+      : surface_(cairo_image_surface_create_from_png(path.c_str()), cairo_surface_destroy) {}
+  bool ok() const { return cairo_surface_status(surface_.get()) == CAIRO_STATUS_SUCCESS; }
+  int width() const { return cairo_image_surface_get_width(surface_.get()); }
+  int height() const { return cairo_image_surface_get_height(surface_.get()); }
+  Rgb At(int x, int y) const {
+    const unsigned char* data = cairo_image_surface_get_data(surface_.get());
+    const int stride = cairo_image_surface_get_stride(surface_.get());
+    std::uint32_t pixel;
+    std::memcpy(&pixel, data + y * stride + x * 4, 4);
+    return {((pixel >> 16) & 0xFF) / 255.0, ((pixel >> 8) & 0xFF) / 255.0, (pixel & 0xFF) / 255.0};
+  }
+  // A pixel of the colour within `radius` of (x, y).
+  bool ColourNear(double x, double y, Rgb colour, int radius = 2) const {
+    for (int dy = -radius; dy <= radius; ++dy) {
+      for (int dx = -radius; dx <= radius; ++dx) {
+        const int px = static_cast<int>(std::lround(x)) + dx;
+        const int py = static_cast<int>(std::lround(y)) + dy;
+        if (px < 0 || py < 0 || px >= width() || py >= height()) continue;
+        if (Close(At(px, py), colour)) return true;
+      }
+    }
+    return false;
+  }
+  // Pixels of the colour inside the rectangle.
+  int CountColour(int left, int top, int right, int bottom, Rgb colour) const {
+    int count = 0;
+    for (int y = top; y < bottom; ++y) {
+      for (int x = left; x < right; ++x) count += Close(At(x, y), colour);
+    }
+    return count;
+  }
+  static bool Close(Rgb a, Rgb b) {
+    return std::abs(a.red - b.red) < 0.06 && std::abs(a.green - b.green) < 0.06 && std::abs(a.blue - b.blue) < 0.06;
+  }
+
+ private:
+  std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface_;
+};
+
+// Forty readings rising and falling between 18 and 24 degrees; reading 12
+// is no number.
+struct Fixture {
+  std::string temperature_log;
+  std::string average_log;
+  Chart chart;  // what the logs must be drawn as
+};
+
+Fixture FortyReadings() {
+  Fixture f;
+  double sum = 0;
+  for (int i = 1; i <= 40; ++i) {
+    const int tenths = 180 + (i <= 20 ? i * 3 : (40 - i) * 3);
+    char text[8];
+    std::snprintf(text, sizeof text, "%03d.%d", tenths / 10, tenths % 10);
+    if (i == 12) {
+      f.temperature_log += ReadingLine("E2.1");
+      ++f.chart.readings_without_number;
+    } else {
+      f.temperature_log += ReadingLine(text);
+      f.chart.readings.push_back({static_cast<double>(i), tenths / 10.0});
+      sum += tenths / 10.0;
+    }
+    if (i % 5 == 0) {
+      char average[16];
+      std::snprintf(average, sizeof average, "%.2f", sum / 5);
+      f.average_log += AverageLine(average);
+      f.chart.averages.push_back({static_cast<double>(i), std::stod(average)});
+      sum = 0;
+    }
+  }
+  return f;
+}
+
+void ExpectSeriesWhereTheValuesPutThem(const Picture& picture, const Chart& chart) {
+  const plot::Layout layout = plot::LayoutChart(chart, picture.width(), picture.height());
+  for (const plot::Point& p : chart.readings) {
+    bool under_an_average = false;
+    for (const plot::Point& a : chart.averages) under_an_average |= std::abs(layout.XOf(a.x) - layout.XOf(p.x)) < 6;
+    if (under_an_average) continue;  // drawn over by the average's marker
+    EXPECT_TRUE(picture.ColourNear(layout.XOf(p.x), layout.YOf(p.celsius), plot::kReadingColour))
+        << "reading at " << p.x << ", " << p.celsius;
+  }
+  for (const plot::Point& p : chart.averages) {
+    EXPECT_TRUE(picture.ColourNear(layout.XOf(p.x), layout.YOf(p.celsius), plot::kAverageColour))
+        << "average at " << p.x << ", " << p.celsius;
+  }
+}
+
+TEST(PlotChart, FixedLogsOverTheReadingNumberAtTheDefaultSize) {
+  PlotFolder folder;
+  const Fixture f = FortyReadings();
+  folder.Write("teplota.txt", f.temperature_log);
+  folder.Write("prumtep.txt", f.average_log);
+  const auto result = folder.Run({"{}", "-o", folder.Path("chart.png")});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+
+  const Picture picture(folder.Path("chart.png"));
+  ASSERT_TRUE(picture.ok());
+  EXPECT_EQ(picture.width(), 1000);
+  EXPECT_EQ(picture.height(), 600);
+  ExpectSeriesWhereTheValuesPutThem(picture, f.chart);
+
+  // Nothing of either series above the highest value or in the corners.
+  const plot::Layout layout = plot::LayoutChart(f.chart, 1000, 600);
+  const int above = static_cast<int>(layout.YOf(24.0)) - 6;
+  for (const Rgb colour : {plot::kReadingColour, plot::kAverageColour}) {
+    EXPECT_EQ(picture.CountColour(static_cast<int>(layout.left) + 2, static_cast<int>(layout.top) + 2,
+                                  static_cast<int>(layout.right) - 2, above, colour),
+              0);
+  }
+  EXPECT_TRUE(Picture::Close(picture.At(2, 2), {1, 1, 1}));
+  EXPECT_TRUE(Picture::Close(picture.At(997, 597), {1, 1, 1}));
+  // The reading that is no number leaves a straight segment from 11 to 13.
+  const double middle_y = (layout.YOf(f.chart.readings[10].celsius) + layout.YOf(f.chart.readings[11].celsius)) / 2;
+  EXPECT_TRUE(picture.ColourNear(layout.XOf(12), middle_y, plot::kReadingColour, 1));
+}
+
+TEST(PlotChart, CsvLogOverTheTimeAtAGivenSize) {
+  PlotFolder folder;
+  std::string csv = "time,kind,text,celsius\r\n";
+  Chart chart;
+  chart.time_axis = true;
+  const std::int64_t start = 1798044001123;  // 2026-12-23T17:40:01.123+01:00
+  const double values[] = {21.5, 22.0, 23.5, 22.5, 21.0, 19.5, 20.0, 20.5, 21.5, 22.0};
+  double sum = 0;
+  for (int i = 0; i < 10; ++i) {
+    // Unevenly spaced in time: the x axis must follow the time, not the count.
+    const std::int64_t at = start + (i < 5 ? i * 30'000 : 150'000 + (i - 5) * 90'000);
+    const std::time_t seconds = static_cast<std::time_t>((at + 3'600'000) / 1000);
+    std::tm local{};
+    gmtime_r(&seconds, &local);
+    char row[96];
+    std::snprintf(row, sizeof row, "2026-12-23T%02d:%02d:%02d.%03d+01:00,reading,0%.1f,%.1f\r\n", local.tm_hour,
+                  local.tm_min, local.tm_sec, static_cast<int>(at % 1000), values[i], values[i]);
+    csv += row;
+    chart.readings.push_back({static_cast<double>(at), values[i]});
+    sum += values[i];
+    if (i % 5 == 4) {
+      std::snprintf(row, sizeof row, "2026-12-23T%02d:%02d:%02d.%03d+01:00,average,%.2f,%.2f\r\n", local.tm_hour,
+                    local.tm_min, local.tm_sec, static_cast<int>(at % 1000), sum / 5, sum / 5);
+      csv += row;
+      chart.averages.push_back({static_cast<double>(at), std::round(sum / 5 * 100) / 100});
+      sum = 0;
+    }
+  }
+  folder.Write("log.csv", csv);
+  const auto result = folder.Run({"--csv", folder.Path("log.csv"), "-o", folder.Path("chart.png"), "--size", "640x400"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+
+  const Picture picture(folder.Path("chart.png"));
+  ASSERT_TRUE(picture.ok());
+  EXPECT_EQ(picture.width(), 640);
+  EXPECT_EQ(picture.height(), 400);
+  ExpectSeriesWhereTheValuesPutThem(picture, chart);
+
+  // --from and --to keep the rows between them: the first five are gone.
+  const auto later = folder.Run({"--csv", folder.Path("log.csv"), "-o", folder.Path("later.png"), "--from",
+                                 "2026-12-23T16:42:30Z", "--to", "2026-12-23T17:50+01:00"});
+  ASSERT_EQ(later.exit_code, 0) << later.err;
+  Chart shown = chart;
+  shown.readings.erase(shown.readings.begin(), shown.readings.begin() + 5);
+  shown.averages.erase(shown.averages.begin());
+  const Picture later_picture(folder.Path("later.png"));
+  ASSERT_TRUE(later_picture.ok());
+  ExpectSeriesWhereTheValuesPutThem(later_picture, shown);
+}
+
+}  // namespace

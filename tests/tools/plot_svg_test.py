@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""teplota-plot's SVG parsed as XML: the picture's size, and the two series
+as polylines whose points follow the readings and averages of the logs on
+one scale, over the reading number or over the time."""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+PLOT = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "teplota-plot"
+SVG = "{http://www.w3.org/2000/svg}"
+READING_STROKE = "stroke:rgb(12.2%,46.7%,70.6%)"
+AVERAGE_STROKE = "stroke:rgb(83.9%,15.3%,15.7%)"
+
+
+def reading_line(text):
+    return ("Namerena teplota je :" + text + " st.Celsia\r\n").encode()
+
+
+def average_line(text):
+    return ("Prumerna teplota po 5 merenich je:" + text + " st.Celsia\r\n").encode()
+
+
+def polyline(root, stroke):
+    """The points of the longest stroked path of that colour."""
+    best = []
+    for path in root.iter(SVG + "path"):
+        if stroke not in path.get("style", ""):
+            continue
+        numbers = [float(n) for n in re.findall(r"-?\d+(?:\.\d+)?", path.get("d", ""))]
+        points = list(zip(numbers[0::2], numbers[1::2]))
+        if len(points) > len(best):
+            best = points
+    return best
+
+
+class PlotSvgTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory(prefix="teplota-plot-svg-")
+        self.dir = self.folder.name
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def write(self, name, data):
+        with open(os.path.join(self.dir, name), "wb") as f:
+            f.write(data)
+
+    def plot(self, *args):
+        return subprocess.run([PLOT, *args], cwd=self.dir, capture_output=True, text=True, timeout=60)
+
+    def check_scale(self, readings, averages, xs_of_readings, xs_of_averages, reading_points, average_points):
+        """y is one linear function of the value for both series; x is one of
+        the reading number or time."""
+        low = readings.index(min(readings))
+        high = readings.index(max(readings))
+        (_, y0), (_, y1) = reading_points[low], reading_points[high]
+        v0, v1 = readings[low], readings[high]
+        (x0, _), (x1, _) = reading_points[0], reading_points[-1]
+        t0, t1 = xs_of_readings[0], xs_of_readings[-1]
+        for (x, y), v, t in list(zip(reading_points, readings, xs_of_readings)) + list(
+            zip(average_points, averages, xs_of_averages)
+        ):
+            self.assertAlmostEqual(y, y0 + (v - v0) * (y1 - y0) / (v1 - v0), delta=0.5)
+            self.assertAlmostEqual(x, x0 + (t - t0) * (x1 - x0) / (t1 - t0), delta=0.5)
+        self.assertLess(y1, y0, "higher values are drawn higher up")
+
+    def test_fixed_logs_over_the_reading_number(self):
+        texts = ["021.0", "021.5", "022.0", "023.5", "022.5", "ab.c", "020.0", "019.5", "020.5", "021.0", "022.0"]
+        self.write("teplota.txt", b"".join(reading_line(t) for t in texts))
+        self.write("prumtep.txt", average_line("22.10") + average_line("16.20"))
+        done = self.plot(".", "-o", "chart.svg")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        root = ET.parse(os.path.join(self.dir, "chart.svg")).getroot()
+        self.assertEqual(root.tag, SVG + "svg")
+        self.assertEqual((root.get("width"), root.get("height")), ("1000pt", "600pt"))
+        self.assertEqual(root.get("viewBox"), "0 0 1000 600")
+
+        numbered = [(i + 1, float(t)) for i, t in enumerate(texts) if t != "ab.c"]
+        readings_drawn = polyline(root, READING_STROKE)
+        averages_drawn = polyline(root, AVERAGE_STROKE)
+        self.assertEqual(len(readings_drawn), len(numbered), "the reading with no number is left out")
+        self.assertEqual(len(averages_drawn), 2)
+        self.check_scale([v for _, v in numbered], [22.1, 16.2], [n for n, _ in numbered], [5, 10],
+                         readings_drawn, averages_drawn)
+
+    def test_csv_log_over_the_time(self):
+        seconds = [0, 10, 20, 30, 40, 100, 160, 220, 280, 340]  # unevenly spaced
+        values = [21.0, 21.4, 22.0, 21.6, 21.0, 20.0, 19.0, 19.6, 20.4, 21.0]
+        rows = ["time,kind,text,celsius"]
+        for s, v in zip(seconds, values):
+            rows.append("2026-12-23T17:%02d:%02d.000+01:00,reading,0%.1f,%.1f" % (40 + s // 60, s % 60, v, v))
+            if s in (40, 340):
+                rows.append("2026-12-23T17:%02d:%02d.000+01:00,average,21.40,21.40" % (40 + s // 60, s % 60))
+        self.write("log.csv", ("\r\n".join(rows) + "\r\n").encode())
+        done = self.plot("--csv", "log.csv", "-o", "chart.SVG", "--size", "800x500")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        root = ET.parse(os.path.join(self.dir, "chart.SVG")).getroot()
+        self.assertEqual((root.get("width"), root.get("height")), ("800pt", "500pt"))
+        readings_drawn = polyline(root, READING_STROKE)
+        averages_drawn = polyline(root, AVERAGE_STROKE)
+        self.assertEqual(len(readings_drawn), len(values))
+        self.assertEqual(len(averages_drawn), 2)
+        self.check_scale(values, [21.4, 21.4], seconds, [40, 340], readings_drawn, averages_drawn)
+
+    def test_no_logs_is_an_error_and_no_picture(self):
+        done = self.plot(".", "-o", "chart.svg")
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, "teplota-plot: teplota.txt: No such file or directory\n")
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "chart.svg")))
+
+    def test_unknown_argument_exits_2_with_a_hint(self):
+        done = self.plot("--bogus")
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("Try 'teplota-plot --help'", done.stderr)
+        self.assertEqual(done.stdout, "")
+
+
+if __name__ == "__main__":
+    unittest.main()
