@@ -32,6 +32,7 @@ constexpr int kQuitSignal = SIGUSR2;
 BreakSignals::BreakSignals(machine::Machine& machine) : machine_(machine) {
   sigset_t set = BreakSet();
   sigaddset(&set, kQuitSignal);
+  sigaddset(&set, SIGWINCH);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);  // a vanished terminal or device is an error value, not an end
   // A write past the file size limit fails with EFBIG instead of ending the
@@ -57,12 +58,23 @@ void BreakSignals::Run() {
   NameThisThread("teplota-signal");
   sigset_t set = BreakSet();
   sigaddset(&set, kQuitSignal);
+  sigaddset(&set, SIGWINCH);
   for (;;) {
     int signal_number = 0;
     if (sigwait(&set, &signal_number) != 0) continue;
     if (signal_number == kQuitSignal) return;
+    if (signal_number == SIGWINCH) {
+      std::lock_guard lock(listener_lock_);
+      if (resize_listener_) resize_listener_();
+      continue;
+    }
     machine_.RaiseBreakSignal();
   }
+}
+
+void BreakSignals::SetResizeListener(std::function<void()> listener) {
+  std::lock_guard lock(listener_lock_);
+  resize_listener_ = std::move(listener);
 }
 
 }  // namespace host

@@ -4,10 +4,13 @@
 // on by the program at its next keyboard or file service; SIGFPE is the
 // processor's divide fault, raised on the faulting thread. SIGPIPE and
 // SIGXFSZ are ignored: a vanished terminal and a file past its size limit
-// are failed writes, which the program reports itself.
+// are failed writes, which the program reports itself. SIGWINCH, a resized
+// terminal window, is taken by the same thread and handed to a listener.
 
 #include <pthread.h>
 
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "machine/machine.h"
@@ -23,10 +26,15 @@ class BreakSignals {
   BreakSignals(const BreakSignals&) = delete;
   BreakSignals& operator=(const BreakSignals&) = delete;
 
+  // Runs on the signal thread at each SIGWINCH; empty: none.
+  void SetResizeListener(std::function<void()> listener);
+
  private:
   void Run();
 
   machine::Machine& machine_;
+  std::mutex listener_lock_;
+  std::function<void()> resize_listener_;
   std::thread thread_;
 };
 

@@ -31,6 +31,8 @@ FrameComposer::FrameComposer(TerminalCapabilities capabilities, TerminalSize ter
       terminal_rows_(terminal.rows),
       columns_(std::min(memory.columns(), terminal.columns)),
       rows_(std::min(memory.rows(), terminal.rows)),
+      memory_columns_(memory.columns()),
+      memory_rows_(memory.rows()),
       shadow_(static_cast<std::size_t>(columns_ * rows_), kBlank),
       line_(static_cast<std::size_t>(columns_)),
       cursor_addresses_(static_cast<std::size_t>(columns_ * rows_)) {
@@ -38,6 +40,25 @@ FrameComposer::FrameComposer(TerminalCapabilities capabilities, TerminalSize ter
   for (int attribute = 0; attribute < 256; ++attribute) {
     attribute_strings_.push_back(AttributeString(static_cast<std::uint8_t>(attribute)));
   }
+}
+
+void FrameComposer::Resize(TerminalSize terminal) {
+  terminal_columns_ = terminal.columns;
+  terminal_rows_ = terminal.rows;
+  columns_ = std::min(memory_columns_, terminal.columns);
+  rows_ = std::min(memory_rows_, terminal.rows);
+  shadow_.assign(static_cast<std::size_t>(columns_ * rows_), kBlank);
+  line_.assign(static_cast<std::size_t>(columns_), kBlank);
+  cursor_addresses_.assign(static_cast<std::size_t>(columns_ * rows_), std::string());
+  // The terminal's content is whatever its resize made of it: start over.
+  started_ = false;
+  cursor_.reset();
+  attribute_.reset();
+}
+
+int FrameComposer::ViewTop(const machine::VideoMemory& memory) const {
+  if (memory_rows_ <= rows_) return 0;
+  return std::clamp(memory.Cursor().row - (rows_ - 1), 0, memory_rows_ - rows_);
 }
 
 std::string FrameComposer::AttributeString(std::uint8_t attribute) const {
@@ -142,7 +163,7 @@ void FrameComposer::MoveTo(std::string& out, int column, int row) {
 
 void FrameComposer::DiffRow(std::string& out, const machine::VideoMemory& memory, int row) {
   std::vector<machine::Cell>& line = line_;
-  memory.ReadRow(row, line);
+  memory.ReadRow(top_ + row, line);
   // Most rows of a frame are as the terminal shows them already.
   if (std::equal(line.begin(), line.end(), shadow_.begin() + static_cast<std::ptrdiff_t>(row) * columns_)) return;
 
@@ -179,20 +200,23 @@ void FrameComposer::DiffRow(std::string& out, const machine::VideoMemory& memory
 
 machine::CursorPosition FrameComposer::VisibleCursor(const machine::VideoMemory& memory) const {
   const machine::CursorPosition cursor = memory.Cursor();
-  return {std::clamp(cursor.column, 0, columns_ - 1), std::clamp(cursor.row, 0, rows_ - 1)};
+  return {std::clamp(cursor.column, 0, columns_ - 1), std::clamp(cursor.row - top_, 0, rows_ - 1)};
 }
 
 std::string FrameComposer::Compose(const machine::VideoMemory& memory) {
   std::string cells;
+  const int top = ViewTop(memory);
   if (!started_) {
+    top_ = top;
     Start(cells, memory);
   } else {
+    // The view moved up by the rows memory scrolled and the rows the view
+    // followed the cursor down.
     const std::uint64_t scrolls = memory.whole_screen_scrolls();
-    const std::uint64_t count = scrolls - scrolls_seen_;
+    const std::int64_t count = static_cast<std::int64_t>(scrolls - scrolls_seen_) + (top - top_);
     scrolls_seen_ = scrolls;
-    if (count > 0 && count < static_cast<std::uint64_t>(rows_) && CanScroll()) {
-      ScrollTerminal(cells, static_cast<int>(count));
-    }
+    top_ = top;
+    if (count > 0 && count < rows_ && CanScroll()) ScrollTerminal(cells, static_cast<int>(count));
   }
   for (int row = 0; row < rows_; ++row) DiffRow(cells, memory, row);
 

@@ -11,32 +11,39 @@
 #include <string>
 #include <vector>
 
+#include "host/screen_composer.h"
 #include "host/terminal.h"
 #include "host/terminfo.h"
 #include "machine/video_memory.h"
 
 namespace host {
 
-class FrameComposer {
+class FrameComposer final : public ScreenComposer {
  public:
-  // Draws memory's cells that fit on a terminal of the given size.
+  // Draws the part of memory that fits on a terminal of the given size: on
+  // a terminal with fewer rows the rows that end at the cursor's, so the
+  // newest line stays in view; on a larger one the top left corner.
   FrameComposer(TerminalCapabilities capabilities, TerminalSize terminal, const machine::VideoMemory& memory);
 
   // The next frame; empty when the terminal already shows the memory. It
   // counts on every earlier frame having reached the terminal whole. The
-  // first frame clears the terminal.
-  std::string Compose(const machine::VideoMemory& memory);
+  // first frame, and the first after a resize, clears the terminal.
+  std::string Compose(const machine::VideoMemory& memory) override;
 
   // The last frame, then what ends the drawing: the terminal's own colours,
   // the cursor shown and, unless it is in column 0, at the start of the row
-  // below the video cursor, so the shell's prompt lands under the last screen.
-  std::string Finish(const machine::VideoMemory& memory);
+  // below the video cursor's row as the terminal shows it, so the shell's
+  // prompt lands under the last screen.
+  std::string Finish(const machine::VideoMemory& memory) override;
 
   // Whether a frame has gone out (and cleared the terminal).
-  bool started() const { return started_; }
+  bool started() const override { return started_; }
+
+  // The terminal's new size; the next frame clears it and draws in full.
+  void Resize(TerminalSize terminal) override;
 
   // Frames that scrolled the terminal rather than redrawing it.
-  std::uint64_t terminal_scrolls() const { return terminal_scrolls_; }
+  std::uint64_t terminal_scrolls() const override { return terminal_scrolls_; }
 
  private:
   machine::Cell& Shadow(int column, int row) {
@@ -54,12 +61,18 @@ class FrameComposer {
   void SetAttribute(std::string& out, std::uint8_t attribute);
   std::string AttributeString(std::uint8_t attribute) const;
   machine::CursorPosition VisibleCursor(const machine::VideoMemory& memory) const;
+  // The first memory row shown: the view follows the cursor on a terminal
+  // with fewer rows than memory.
+  int ViewTop(const machine::VideoMemory& memory) const;
 
   TerminalCapabilities capabilities_;
   int terminal_columns_;
   int terminal_rows_;
   int columns_;  // drawn: the smaller of memory and terminal
   int rows_;
+  int memory_columns_;
+  int memory_rows_;
+  int top_ = 0;  // the memory row on the terminal's top row
   std::vector<std::string> attribute_strings_;  // one per attribute byte
   std::vector<machine::Cell> shadow_;
   std::vector<machine::Cell> line_;  // the row being compared

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <utility>
 
+#include "host/line_composer.h"
 #include "host/thread_name.h"
 
 namespace host {
@@ -25,12 +26,24 @@ timespec ToTimespec(Clock::duration duration) {
           static_cast<long>(nanoseconds.count() % 1'000'000'000)};
 }
 
+std::unique_ptr<ScreenComposer> ComposerFor(const Terminal& terminal, const machine::VideoMemory& memory) {
+  if (!terminal.capabilities().addresses_cursor) {
+    return std::make_unique<LineComposer>(std::string(terminal.line_end()), memory);
+  }
+  return std::make_unique<FrameComposer>(terminal.capabilities(), terminal.size(), memory);
+}
+
 }  // namespace
 
 Renderer::Renderer(machine::VideoMemory& memory, const Terminal& terminal)
+    : Renderer(memory, terminal, ComposerFor(terminal, memory), terminal.capabilities()) {}
+
+Renderer::Renderer(machine::VideoMemory& memory, const ScreenOutput& output, std::unique_ptr<ScreenComposer> composer,
+                   TerminalCapabilities capabilities)
     : memory_(memory),
-      terminal_(terminal),
-      composer_(terminal.capabilities(), terminal.size(), memory),
+      terminal_(output),
+      composer_(std::move(composer)),
+      capabilities_(std::move(capabilities)),
       changed_(std::make_shared<const WakeEvent>()) {
   memory_.SetChangeListener([changed = changed_] { changed->Signal(); });
   thread_ = std::thread([this] { Run(); });
@@ -53,7 +66,48 @@ Renderer::Statistics Renderer::statistics() const {
 void Renderer::Count(std::size_t bytes) {
   frames_.fetch_add(1, std::memory_order_relaxed);
   bytes_.fetch_add(bytes, std::memory_order_relaxed);
-  terminal_scrolls_.store(composer_.terminal_scrolls(), std::memory_order_relaxed);
+  terminal_scrolls_.store(composer_->terminal_scrolls(), std::memory_order_relaxed);
+}
+
+void Renderer::Resize(TerminalSize size) {
+  {
+    std::lock_guard lock(requests_lock_);
+    resized_ = size;
+  }
+  changed_->Signal();
+}
+
+void Renderer::ShowTitle(const std::string& line) {
+  if (capabilities_.title_start.empty()) return;
+  {
+    std::lock_guard lock(requests_lock_);
+    title_ = line;
+  }
+  changed_->Signal();
+}
+
+std::string Renderer::TakeRequests(bool& redraw) {
+  std::optional<TerminalSize> resized;
+  std::optional<std::string> title;
+  {
+    std::lock_guard lock(requests_lock_);
+    resized = std::exchange(resized_, std::nullopt);
+    title = std::exchange(title_, std::nullopt);
+  }
+  // A screen not yet drawn stays undrawn: the terminal keeps what it shows.
+  if (resized && composer_->started()) redraw = true;
+  if (resized) composer_->Resize(*resized);
+  std::string out;
+  if (title) {
+    if (!std::exchange(title_saved_, true)) out += capabilities_.title_save;
+    // A title is one line of text: control bytes would act on the terminal.
+    std::string text = *title;
+    for (char& c : text) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    }
+    out += capabilities_.title_start + text + capabilities_.title_end;
+  }
+  return out;
 }
 
 bool Renderer::SleepUntil(Clock::time_point until) const {
@@ -98,9 +152,11 @@ void Renderer::Run() {
       break;
     }
     last_frame = Clock::now();
-    quiet = !memory_.TakeChanged() && !std::exchange(written_before_, false);
-    if (broken_ || quiet) continue;
-    const std::string frame = composer_.Compose(memory_);
+    bool redraw = false;
+    const std::string requests = TakeRequests(redraw);
+    quiet = !memory_.TakeChanged() && !std::exchange(written_before_, false) && !redraw;
+    if (broken_ || (quiet && requests.empty())) continue;
+    const std::string frame = requests + (quiet ? std::string() : composer_->Compose(memory_));
     if (frame.empty()) continue;
     const WriteResult result = terminal_.Write(frame, std::nullopt, &stop_);
     Count(result.written);
@@ -123,8 +179,11 @@ void Renderer::Finish() {
     if (result.outcome != WriteOutcome::kDone) return;
   }
   // A screen never written leaves the terminal as it was.
-  if (!memory_.TakeChanged() && !written_before_ && !composer_.started()) return;
-  const std::string last = composer_.Finish(memory_);
+  bool redraw = false;
+  std::string last = TakeRequests(redraw);
+  if (title_saved_) last += capabilities_.title_restore;
+  if (memory_.TakeChanged() || written_before_ || composer_->started()) last += composer_->Finish(memory_);
+  if (last.empty()) return;
   const WriteResult result = terminal_.Write(last, deadline);
   Count(result.written);
 }

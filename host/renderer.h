@@ -15,10 +15,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "host/frame_composer.h"
+#include "host/screen_composer.h"
 #include "host/terminal.h"
 #include "host/wake_event.h"
 #include "machine/video_memory.h"
@@ -41,8 +43,14 @@ class Renderer {
   };
 
   // Starts drawing at once. It sets memory's change listener, so it is made
-  // before the program's thread writes the screen; the terminal outlives it.
+  // before the program's thread writes the screen; the output outlives it.
+  // On a terminal that can place the cursor the screen is drawn in place,
+  // on one that cannot it goes out as plain lines.
   Renderer(machine::VideoMemory& memory, const Terminal& terminal);
+  // Any output with a composer of its own, e.g. plain lines on the
+  // standard output when there is no terminal.
+  Renderer(machine::VideoMemory& memory, const ScreenOutput& output, std::unique_ptr<ScreenComposer> composer,
+           TerminalCapabilities capabilities = TerminalCapabilities::Plain());
   ~Renderer();
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
@@ -55,6 +63,14 @@ class Renderer {
 
   Statistics statistics() const;
 
+  // The terminal now has this size (from any thread, e.g. on SIGWINCH):
+  // the screen is drawn again in full, keeping the size it started with.
+  void Resize(TerminalSize size);
+  // Shows a line in the terminal's window title or status line, where it
+  // has one, without touching the screen; from any thread. The title found
+  // is put back at the end.
+  void ShowTitle(const std::string& line);
+
  private:
   void Run();
   void Finish();
@@ -63,10 +79,19 @@ class Renderer {
   bool SleepUntil(std::chrono::steady_clock::time_point until) const;
   bool WaitForChange() const;
   void Count(std::size_t bytes);
+  // What a resize or a title asks for before the next frame; sets redraw
+  // when the screen must be drawn in full.
+  std::string TakeRequests(bool& redraw);
 
   machine::VideoMemory& memory_;
-  const Terminal& terminal_;
-  FrameComposer composer_;
+  const ScreenOutput& terminal_;
+  std::unique_ptr<ScreenComposer> composer_;
+  const TerminalCapabilities capabilities_;
+  // Requests from other threads, under requests_lock_.
+  std::mutex requests_lock_;
+  std::optional<TerminalSize> resized_;
+  std::optional<std::string> title_;
+  bool title_saved_ = false;  // the renderer's own
   // Shared with the change listener, which may outlive the renderer.
   std::shared_ptr<const WakeEvent> changed_;
   WakeEvent stop_;

@@ -1,6 +1,10 @@
 #include "host/run_on_host.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -10,8 +14,10 @@
 #include "host/host_clock.h"
 #include "host/idle_wait.h"
 #include "host/key_input.h"
+#include "host/line_composer.h"
 #include "host/posix_dos.h"
 #include "host/renderer.h"
+#include "host/screen_output.h"
 #include "host/serial_ports.h"
 #include "host/terminal.h"
 #include "machine/machine.h"
@@ -41,7 +47,7 @@ void RunOnHost(void (*program)(const ProgramEnvironment& environment)) {
   if (auto* open_terminal = std::get_if<Terminal>(&opened)) {
     terminal.emplace(std::move(*open_terminal));
   } else {
-    ReportDiagnostic(std::get<TerminalError>(opened).Describe() + "; running without a screen");
+    ReportDiagnostic(std::get<TerminalError>(opened).Describe() + "; the screen goes to standard output as plain lines");
   }
   const TerminalSize size = terminal ? terminal->size() : TerminalSize{};
 
@@ -65,16 +71,27 @@ void RunOnHost(void (*program)(const ProgramEnvironment& environment)) {
   }
   if (const SerialStatus started = ports.Start(); !started) ReportDiagnostic(started.error().message);
 
+  std::optional<StreamOutput> standard_output;
   std::optional<Renderer> renderer;
   std::optional<KeyInput> keys;
   if (terminal) {
-    Diagnostics().ScreenStarted(terminal->fd(), nullptr);
     renderer.emplace(pc.video, *terminal);
+    // A screen drawn in place is drawn over by anything else written there;
+    // plain lines are not.
+    if (terminal->capabilities().addresses_cursor) {
+      Diagnostics().ScreenStarted(terminal->fd(), [&renderer](const std::string& line) { renderer->ShowTitle(line); });
+    }
     keys.emplace(*terminal, pc);
+    signals.SetResizeListener([&] { renderer->Resize(terminal->CurrentSize()); });
+  } else {
+    // No terminal (a service, cron, setsid): the screen's lines for a journal.
+    standard_output.emplace(STDOUT_FILENO);
+    renderer.emplace(pc.video, *standard_output, std::make_unique<LineComposer>("\n", pc.video));
   }
 
   // On every way out: the terminal and the serial devices as they were found.
   dos.SetBeforeExit([&] {
+    signals.SetResizeListener(nullptr);
     if (keys) keys->Stop();
     if (renderer) renderer->Stop();
     const bool drawn = renderer && renderer->statistics().frames > 0;

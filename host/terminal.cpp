@@ -77,6 +77,11 @@ std::variant<Terminal, TerminalError> Terminal::Open(const std::string& path, st
   return terminal;
 }
 
+std::string_view Terminal::line_end() const {
+  const bool adds_return = (saved_.c_oflag & OPOST) != 0 && (saved_.c_oflag & ONLCR) != 0;
+  return adds_return ? "\n" : "\r\n";
+}
+
 TerminalSize Terminal::CurrentSize() const { return fd_ < 0 ? size_ : QuerySize(fd_); }
 
 Terminal::Terminal(int fd, const termios& saved, TerminalSize size, TerminalCapabilities capabilities)

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <variant>
 
+#include "host/screen_output.h"
 #include "host/terminfo.h"
 #include "host/wake_event.h"
 
@@ -35,18 +36,8 @@ struct TerminalError {
   std::string Describe() const;
 };
 
-enum class WriteOutcome { kDone, kWoken, kTimedOut, kFailed };
-
-struct WriteResult {
-  WriteOutcome outcome = WriteOutcome::kDone;
-  std::size_t written = 0;  // bytes the terminal took before the outcome
-  int error_number = 0;     // for kFailed
-};
-
-class Terminal {
+class Terminal final : public ScreenOutput {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // The controlling terminal with the capabilities of $TERM. Without one
   // (ENXIO from /dev/tty) the error says so and the program runs headless.
   [[nodiscard]] static std::variant<Terminal, TerminalError> Open();
@@ -58,7 +49,7 @@ class Terminal {
   Terminal& operator=(Terminal&& other) noexcept;
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
-  ~Terminal();
+  ~Terminal() override;
 
   // Puts the terminal's Alt mode back, resets the attributes, shows the
   // cursor, restores the mode found at Open and closes; later calls do
@@ -72,12 +63,15 @@ class Terminal {
   // The size now, after the window was resized; safe from any thread.
   TerminalSize CurrentSize() const;
   const TerminalCapabilities& capabilities() const { return capabilities_; }
+  // What ends a line of plain text: a line feed where the terminal's output
+  // processing adds the carriage return, else both.
+  std::string_view line_end() const;
 
   // Writes bytes until all are taken, the wake event is signalled (it is not
   // cleared), or the deadline passes (none: no limit). A write that would
   // block waits in poll(), so only the calling thread ever waits.
   WriteResult Write(std::string_view bytes, std::optional<Clock::time_point> deadline,
-                    const WakeEvent* wake = nullptr) const;
+                    const WakeEvent* wake = nullptr) const override;
 
  private:
   Terminal(int fd, const termios& saved, TerminalSize size, TerminalCapabilities capabilities);

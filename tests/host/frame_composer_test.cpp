@@ -150,18 +150,52 @@ TEST(FrameComposerTest, BottomRightCellIsLeftOutWhereWritingItScrolls) {
   }
 }
 
-TEST(FrameComposerTest, MemoryLargerThanTheTerminalIsCut) {
+// The screen keeps its size when the terminal's changes. A smaller
+// terminal shows the rows that end at the cursor's, so the newest line
+// stays in view, and the left columns; a larger one the top left corner.
+TEST(FrameComposerTest, SmallerTerminalShowsTheRowsThatEndAtTheCursor) {
   const TerminalCapabilities caps = TerminalCapabilities::Ansi();
   VideoMemory memory(80, 25);
   FrameComposer composer(caps, {60, 20}, memory);
   composer.Compose(memory);
-  memory.Write(70, 5, {'#', 0x07});
-  memory.Write(5, 22, {'#', 0x07});
+  memory.Write(70, 5, {'#', 0x07});  // beyond the columns shown
+  memory.Write(5, 2, {'@', 0x07});   // above the rows shown
+  memory.Write(5, 22, {'%', 0x07});
   memory.SetCursor({70, 22});
   const std::string frame = composer.Compose(memory);
   EXPECT_EQ(frame.find('#'), std::string::npos);
-  // The cursor stays on the terminal's last cell.
+  EXPECT_EQ(frame.find('@'), std::string::npos);
+  // Memory rows 3 to 22 are the terminal's 0 to 19.
+  EXPECT_NE(frame.find(caps.CursorAddress(19, 5) + "%"), std::string::npos) << frame;
+  // The cursor stays on the terminal, in its last column.
   EXPECT_NE(frame.find(caps.CursorAddress(19, 59)), std::string::npos);
+  // At the end the cursor goes below the last drawn row.
+  EXPECT_NE(composer.Finish(memory).find(caps.CursorAddress(19, 0) + caps.scroll_up), std::string::npos);
+}
+
+TEST(FrameComposerTest, ViewFollowsTheCursorDownAndResizeRedrawsInFull) {
+  const TerminalCapabilities caps = TerminalCapabilities::Ansi();
+  VideoMemory memory(80, 25);
+  FrameComposer composer(caps, {80, 10}, memory);
+  for (int row = 0; row < 25; ++row) memory.Write(0, row, {static_cast<std::uint8_t>('A' + row), 0x07});
+  memory.SetCursor({0, 4});
+  std::string frame = composer.Compose(memory);
+  EXPECT_NE(frame.find(caps.CursorAddress(9, 0) + "J"), std::string::npos) << "rows 0 to 9 shown";
+  memory.SetCursor({0, 12});
+  frame = composer.Compose(memory);
+  // Rows 3 to 12 now: the terminal scrolls three rows and draws the new ones.
+  EXPECT_NE(frame.find(caps.CursorAddress(9, 0) + "M"), std::string::npos) << frame;
+  EXPECT_EQ(composer.terminal_scrolls(), 1u);
+
+  // Back to the full size: cleared, every row of memory drawn where it is.
+  composer.Resize({100, 30});
+  frame = composer.Compose(memory);
+  EXPECT_NE(frame.find(caps.erase_screen), std::string::npos);
+  EXPECT_NE(frame.find(caps.CursorAddress(24, 0) + "Y"), std::string::npos) << frame;
+  EXPECT_EQ(composer.Compose(memory), "");
+  // At the end the cursor goes below its row where it shows on the terminal.
+  memory.SetCursor({5, 24});
+  EXPECT_NE(composer.Finish(memory).find(caps.CursorAddress(25, 0)), std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -64,13 +65,14 @@ std::string Describe(const CellStyle& style) {
          (style.bold ? " bold" : "") + (style.blink ? " blink" : "") + (style.reverse ? " reverse" : "");
 }
 
-// Every non-blank cell of the pane has the glyph and style of the memory.
-void ExpectPaneMatches(const TmuxSession& session, const machine::VideoMemory& memory, int colours) {
+// Every non-blank cell of the pane has the glyph and style of the memory;
+// the pane's top row shows memory row `top`.
+void ExpectPaneMatches(const TmuxSession& session, const machine::VideoMemory& memory, int colours, int top = 0) {
   const auto rows = testsupport::ParseStyledCapture(session.CapturePane(true));
-  for (int row = 0; row < memory.rows() && row < static_cast<int>(rows.size()); ++row) {
+  for (int row = 0; row + top < memory.rows() && row < static_cast<int>(rows.size()); ++row) {
     const auto& cells = rows[static_cast<std::size_t>(row)];
     for (int column = 0; column < memory.columns() && column < static_cast<int>(cells.size()); ++column) {
-      const machine::Cell cell = memory.Read(column, row);
+      const machine::Cell cell = memory.Read(column, row + top);
       if (cell.character == ' ' && (cell.attribute & 0x70) == 0) continue;
       const auto& shown = cells[static_cast<std::size_t>(column)];
       SCOPED_TRACE("row " + std::to_string(row) + " column " + std::to_string(column));
@@ -130,7 +132,8 @@ TEST(RendererTmuxTest, AfterTheEndTheTerminalIsBackAndTheScreenStays) {
 
 TEST(RendererTmuxTest, ScrolledScreenShowsTheLastLines) {
   // The memory is 80 x 25; panes of the same size, taller and wider (the
-  // terminal scrolls a region), and smaller (the memory is cut).
+  // terminal scrolls a region), and smaller (the rows that end at the
+  // cursor's, the newest line, and the left columns).
   struct Pane {
     int columns, rows;
   };
@@ -144,8 +147,9 @@ TEST(RendererTmuxTest, ScrolledScreenShowsTheLastLines) {
     TmuxSession session(Painter("scroll . 80x25 " + std::to_string(kLines)), pane.columns, pane.rows);
     ASSERT_TRUE(session.WaitForExit(kTimeout).has_value());
     EXPECT_EQ(session.ExitStatus(), 0);
-    EXPECT_EQ(Lines(session.CapturePane()), screen_patterns::ScreenText(expected, pane.columns, pane.rows));
-    ExpectPaneMatches(session, expected, 16);
+    const int top = std::max(expected.Cursor().row - (pane.rows - 1), 0);
+    EXPECT_EQ(Lines(session.CapturePane()), screen_patterns::ScreenText(expected, pane.columns, pane.rows, top));
+    ExpectPaneMatches(session, expected, 16, top);
     // The drawing took the scrolling way, not only redraws.
     std::istringstream stats(ReadFile(session.directory() + "/stats"));
     std::uint64_t frames = 0, bytes = 0, scrolls = 0;

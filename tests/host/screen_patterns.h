@@ -95,12 +95,12 @@ inline constexpr int kBursts[] = {1, 2, 3, 5, 8, 13, 24, 1, 30, 4, 25, 7, 1, 1, 
 
 // The text a terminal of columns x rows shows of memory, one string per row
 // with trailing blanks removed, as tmux captures it.
-inline std::vector<std::string> ScreenText(const machine::VideoMemory& memory, int columns, int rows) {
+inline std::vector<std::string> ScreenText(const machine::VideoMemory& memory, int columns, int rows, int top = 0) {
   std::vector<std::string> out;
   for (int row = 0; row < rows; ++row) {
     std::string line;
     for (int column = 0; column < std::min(columns, memory.columns()); ++column) {
-      line += row < memory.rows() ? host::Cp437ToUtf8(memory.Read(column, row).character) : " ";
+      line += row + top < memory.rows() ? host::Cp437ToUtf8(memory.Read(column, row + top).character) : " ";
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out.push_back(line);

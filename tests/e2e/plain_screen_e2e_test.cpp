@@ -1,0 +1,174 @@
+// Where the screen cannot be drawn in place: with no terminal at all (a
+// service, cron, setsid) the screen's text goes to standard output as
+// plain lines, each once complete, for a journal to keep; a terminal type
+// that cannot place the cursor (TERM=dumb) gets the same lines; and a type
+// whose entry carries padding (vt100) never shows it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/fixture/log_text.h"
+#include "tests/e2e/fixture/logger_run.h"
+#include "tests/e2e/fixture/pane_program.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadWholeFile(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// teplota in a session of its own, with no controlling terminal, standard
+// input from /dev/null and its output in files, as a service runs it.
+class HeadlessRun {
+ public:
+  explicit HeadlessRun(const std::string& port1) {
+    const std::string script = "cd '" + folder_.path().string() + "' && TEPLOTA_COM1='" + port1 +
+                               "' TEPLOTA_COM2=none TEPLOTA_COM3=none TEPLOTA_COM4=none exec setsid " +
+                               TEPLOTA_BINARY + " < /dev/null > out.txt 2> err.txt";
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
+  }
+  ~HeadlessRun() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string File(const char* name) const { return ReadWholeFile(folder_.path() / name); }
+  bool WaitForOutput(const std::string& text) const {
+    return testsupport::WaitUntil([&] { return File("out.txt").find(text) != std::string::npos; });
+  }
+  // The exit status once the program has ended.
+  std::optional<int> Wait() {
+    if (status_ || pid_ <= 0) return status_;
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
+    return status_;
+  }
+
+ private:
+  testsupport::TempDir folder_{"teplota-headless"};
+  pid_t pid_ = 0;
+  std::optional<int> status_;
+};
+
+std::string BannerLines() {
+  std::string lines;
+  for (const std::string& row : e2e::BannerRows()) lines += row + "\n";
+  return lines;
+}
+
+TEST(HeadlessE2eTest, ScreenGoesToStandardOutputAsPlainLines) {
+  testsupport::PtyPair device;
+  HeadlessRun run(device.slave_path());
+  ASSERT_GT(run.pid(), 0);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return e2e::LineAt19200(device.master()); })) << run.File("err.txt");
+  std::string expected = BannerLines();
+  for (int number = 0; number < 7; ++number) {
+    device.Type(e2e::Reading(number) + "\r");
+    expected += e2e::ReadingScreenText(e2e::Shaped(e2e::Reading(number))) + "\n";
+    if (number == 4) expected += e2e::AverageText(e2e::AverageOfFive(0 + 1 + 2 + 3 + 4)) + "\n";
+  }
+  // Each line as soon as it is complete, while the program runs.
+  ASSERT_TRUE(run.WaitForOutput(e2e::ReadingScreenText(e2e::Shaped(e2e::Reading(6))) + "\n")) << run.File("out.txt");
+  kill(run.pid(), SIGTERM);
+  EXPECT_EQ(run.Wait(), 255);
+  EXPECT_EQ(run.File("out.txt"), expected);
+  EXPECT_EQ(run.File("err.txt"),
+            "teplota: cannot open /dev/tty: No such device or address; the screen goes to standard output as plain "
+            "lines\n");
+}
+
+TEST(HeadlessE2eTest, FailedInstallationIsSeenInTheJournalWithItsReason) {
+  HeadlessRun run("/nonexistent/tty");
+  ASSERT_GT(run.pid(), 0);
+  EXPECT_EQ(run.Wait(), 1);
+  EXPECT_EQ(run.File("out.txt"), BannerLines() + "Zadny hardware na portu 1\n");
+  const std::string errors = run.File("err.txt");
+  EXPECT_NE(errors.find("teplota: serial port 1: cannot open /nonexistent/tty: No such file or directory\n"),
+            std::string::npos)
+      << errors;
+}
+
+// Points `link` at `target` in one step, as a rename does.
+void PointLink(const std::string& link, const std::string& target) {
+  const std::string fresh = link + ".new";
+  unlink(fresh.c_str());
+  ASSERT_EQ(symlink(target.c_str(), fresh.c_str()), 0);
+  ASSERT_EQ(rename(fresh.c_str(), link.c_str()), 0);
+}
+
+TEST(HeadlessE2eTest, VanishedDeviceAndItsReturnAreReportedAtOnceWithTheTime) {
+  auto first = std::make_unique<testsupport::PtyPair>();
+  testsupport::PtyPair second;
+  testsupport::TempDir links("teplota-headless-link");
+  const std::string link = (links.path() / "device").string();
+  PointLink(link, first->slave_path());
+  HeadlessRun run(link);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return e2e::LineAt19200(first->master()); })) << run.File("err.txt");
+  // Unplugged: the name first, so the program never finds a reused pty behind it.
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  first.reset();
+  const std::regex vanished("teplota: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d serial port 1: " + link +
+                            " vanished[^\n]*\n");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return std::regex_search(run.File("err.txt"), vanished); }))
+      << run.File("err.txt");
+  PointLink(link, second.slave_path());
+  const std::regex back("teplota: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d serial port 1: " + link + " is back\n");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return std::regex_search(run.File("err.txt"), back); }))
+      << run.File("err.txt");
+  kill(run.pid(), SIGTERM);
+  EXPECT_EQ(run.Wait(), 255);
+}
+
+TEST(PlainTerminalE2eTest, DumbTerminalShowsPlainLinesAndAltXStillEnds) {
+  e2e::LoggerRun run({.environment = {"TERM=dumb"}});
+  ASSERT_TRUE(run.WaitUntilListening());
+  run.SendReadings(0, 3);
+  ASSERT_TRUE(run.WaitForRowsBelowBanner({e2e::ReadingScreenText(e2e::Shaped(e2e::Reading(0))),
+                                          e2e::ReadingScreenText(e2e::Shaped(e2e::Reading(1))),
+                                          e2e::ReadingScreenText(e2e::Shaped(e2e::Reading(2)))}))
+      << run.pane().Describe();
+  EXPECT_EQ(run.EndWithAltX(), 0);
+  EXPECT_EQ(run.WorkFile("teplota.txt"), e2e::ReadingFileLines(0, 3));
+  EXPECT_TRUE(run.pane().TerminalRestored());
+}
+
+TEST(PlainTerminalE2eTest, PaddingOfTheTerminfoEntryIsNeverShown) {
+  for (const char* type : {"vt100", "vt102"}) {
+    SCOPED_TRACE(type);
+    e2e::LoggerRun run({.environment = {std::string("TERM=") + type}});
+    ASSERT_TRUE(run.WaitUntilListening()) << run.pane().Describe();
+    run.SendReadings(0, 5);
+    ASSERT_TRUE(run.WaitForRowsBelowBanner({e2e::ReadingScreenText(e2e::Shaped(e2e::Reading(0)))}));
+    EXPECT_EQ(run.pane().session().CapturePane().find("$<"), std::string::npos) << run.pane().Describe();
+    EXPECT_EQ(run.EndWithAltX(), 0);
+  }
+}
+
+}  // namespace
