@@ -15,6 +15,7 @@ expected_files="-rwxr-xr-x root/root usr/bin/teplota
 -rw-r--r-- root/root usr/lib/systemd/system/teplota@.service
 -rwxr-xr-x root/root usr/libexec/teplota/keep-logs
 -rw-r--r-- root/root usr/share/doc/teplota/README.md
+-rw-r--r-- root/root usr/share/doc/teplota/docs/teplota-plot.png
 -rw-r--r-- root/root usr/share/doc/teplota/examples/70-teplota.rules
 -rw-r--r-- root/root usr/share/man/man1/teplota-plot.1.gz
 -rw-r--r-- root/root usr/share/man/man1/teplota.1.gz
@@ -41,6 +42,12 @@ contents)
   depends=$(dpkg-deb -f "$package" Depends)
   for library in libc6 libstdc++6 libtinfo6 libcairo2; do
     expect_contains "Depends" "$library (>= " "$depends"
+  done
+  # and what no library shows: the font of teplota-plot's text.
+  expect_contains "Depends" "fonts-dejavu-core" "$depends"
+  # Every picture the packaged README shows is packaged beside it.
+  for picture in $(grep -o '](docs/[^)]*\.png)' "$(dirname "$0")/../../README.md" | sed 's/^](//; s/)$//'); do
+    expect_contains "files in the package" "usr/share/doc/teplota/$picture" "$files"
   done
   maintainer=$(dpkg-deb -f "$package" Maintainer)
   [[ $maintainer =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer is not \"Name <address>\": $maintainer"
