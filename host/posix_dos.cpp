@@ -1,6 +1,7 @@
 #include "host/posix_dos.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "host/diagnostics.h"
+#include "host/retry_interrupted.h"
 
 namespace host {
 
@@ -15,6 +17,14 @@ namespace {
 
 // What the runtime makes of a write the disk took only in part.
 constexpr std::uint16_t kShortWrite = 101;
+
+// A file without any write permission bit is read-only, whoever runs the
+// program: root, whom the modes do not stop, is refused it too.
+bool ReadOnly(const struct stat& st) { return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
+
+// Filesystems without locks (some network mounts) answer these; the file
+// is then written unlocked, as before locks existed.
+bool LocksUnsupported(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == EINVAL; }
 
 }  // namespace
 
@@ -101,7 +111,7 @@ machine::DosOpenResult PosixDos::OpenNamed(std::string_view name, int flags) {
   }
   if (fd < 0) {
     const int error = errno;
-    NoteFailure(name, error, DosErrorFromErrno(error, false));
+    NoteFailure(name, std::strerror(error), DosErrorFromErrno(error, false));
     return {DosErrorFromErrno(error, false), 0, 0};
   }
   descriptors_[handle] = fd;
@@ -109,9 +119,56 @@ machine::DosOpenResult PosixDos::OpenNamed(std::string_view name, int flags) {
   return {0, handle, static_cast<std::uint64_t>(status.st_size)};
 }
 
+PosixDos::CreateOutcome PosixDos::OpenForCreate(const std::string& path) {
+  const auto failed = [](int error) { return CreateOutcome{DosErrorFromErrno(error, false), -1, std::strerror(error)}; };
+  const auto denied = [](std::string reason) {
+    return CreateOutcome{static_cast<std::uint16_t>(DosError::kAccessDenied), -1, std::move(reason)};
+  };
+  // An existing file is opened as it is and emptied only once it is known
+  // to be writable and ours: a read-only file, or one another program
+  // holds, is left as it was.
+  for (;;) {
+    int fd = RetryInterrupted([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
+    const bool created = fd >= 0;
+    if (!created && errno == EEXIST) {
+      fd = RetryInterrupted([&] { return ::open(path.c_str(), O_WRONLY | O_CLOEXEC); });
+      if (fd < 0 && errno == ENOENT) continue;  // removed in between: create it after all
+    }
+    if (fd < 0) return failed(errno);
+    struct stat st {};
+    if (!created && ::fstat(fd, &st) == 0 && ReadOnly(st)) {
+      ::close(fd);
+      return denied("read-only (no write permission)");
+    }
+    if (RetryInterrupted([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0 && !LocksUnsupported(errno)) {
+      const int error = errno;
+      ::close(fd);
+      if (error == EWOULDBLOCK) return denied("in use by another program");
+      return failed(error);
+    }
+    // Only a regular file has a length to cut; a device in the name's place
+    // is written as it is.
+    if (!created && S_ISREG(st.st_mode) && RetryInterrupted([&] { return ::ftruncate(fd, 0); }) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return failed(error);
+    }
+    return {0, fd, {}};
+  }
+}
+
 machine::DosResult PosixDos::CreateFile(std::string_view name) {
-  const machine::DosOpenResult opened = OpenNamed(name, O_TRUNC);
-  return {opened.error, opened.handle};
+  const std::uint16_t handle = FreeHandle();
+  if (handle == kMaxHandles) return {static_cast<std::uint16_t>(DosError::kTooManyOpenFiles), 0};
+  const std::string path(name);
+  CreateOutcome outcome = OpenForCreate(path);
+  if (outcome.error != 0) {
+    NoteFailure(name, std::move(outcome.reason), outcome.error);
+    return {outcome.error, 0};
+  }
+  descriptors_[handle] = outcome.fd;
+  names_[handle] = path;
+  return {0, handle};
 }
 
 machine::DosOpenResult PosixDos::OpenFileForAppend(std::string_view name) { return OpenNamed(name, O_APPEND); }
@@ -131,10 +188,10 @@ machine::DosResult PosixDos::WriteFile(std::uint16_t handle, std::span<const std
     const std::string_view name = handle < kFirstFileHandle ? std::string_view("standard output") : names_[handle];
     // A full disk or quota takes what it can: the short count tells.
     if (written == 0 && error != ENOSPC && error != EDQUOT && error != EFBIG) {
-      NoteFailure(name, error, DosErrorFromErrno(error, true));
+      NoteFailure(name, std::strerror(error), DosErrorFromErrno(error, true));
       return {DosErrorFromErrno(error, true), 0};
     }
-    NoteFailure(name, error, kShortWrite);
+    NoteFailure(name, std::strerror(error), kShortWrite);
     break;
   }
   return {0, static_cast<std::uint16_t>(written)};
@@ -149,19 +206,19 @@ std::uint16_t PosixDos::CloseFile(std::uint16_t handle) {
   // The descriptor is gone whatever close reports; EINTR is not retried.
   if (::close(fd) != 0 && errno != EINTR) {
     const int error = errno;
-    NoteFailure(names_[handle], error, DosErrorFromErrno(error, false));
+    NoteFailure(names_[handle], std::strerror(error), DosErrorFromErrno(error, false));
     return DosErrorFromErrno(error, false);
   }
   return 0;
 }
 
-void PosixDos::NoteFailure(std::string_view name, int error, std::uint16_t number) {
-  last_failure_ = {std::string(name), error, number};
+void PosixDos::NoteFailure(std::string_view name, std::string reason, std::uint16_t number) {
+  last_failure_ = {std::string(name), std::move(reason), number};
 }
 
 std::string PosixDos::FileStopReason(std::uint8_t exit_code) const {
   if (last_failure_.number == 0 || (last_failure_.number & 0xFF) != exit_code) return {};
-  return last_failure_.name + ": " + std::strerror(last_failure_.error);
+  return last_failure_.name + ": " + last_failure_.reason;
 }
 
 void PosixDos::ConsoleOutput(std::uint8_t character) { standard_output_.push_back(static_cast<char>(character)); }

@@ -49,6 +49,11 @@ class PosixDos final : public machine::DosServices {
   // devices); runs once, in EndProcess.
   void SetBeforeExit(std::function<void()> before_exit) { before_exit_ = std::move(before_exit); }
 
+  // Creates or empties the file and holds it with an exclusive lock until
+  // it is closed (or the process ends), so a second program in the same
+  // folder is refused before it empties anything. A file without write
+  // permission bits ("read-only (no write permission)") or one that another
+  // program holds ("in use by another program") gives 5 and is left as it was.
   machine::DosResult CreateFile(std::string_view name) override;
   machine::DosOpenResult OpenFileForAppend(std::string_view name) override;
   machine::DosResult WriteFile(std::uint16_t handle, std::span<const std::uint8_t> bytes) override;
@@ -72,11 +77,17 @@ class PosixDos final : public machine::DosServices {
   // Opens the file for writing (created when missing) with the extra open
   // flags; the length is its size once open.
   machine::DosOpenResult OpenNamed(std::string_view name, int flags);
-  void NoteFailure(std::string_view name, int error, std::uint16_t number);
+  struct CreateOutcome {
+    std::uint16_t error = 0;
+    int fd = -1;
+    std::string reason;  // of a failure, for the user
+  };
+  static CreateOutcome OpenForCreate(const std::string& path);
+  void NoteFailure(std::string_view name, std::string reason, std::uint16_t number);
 
   struct Failure {
     std::string name;
-    int error = 0;
+    std::string reason;
     std::uint16_t number = 0;  // what the program was told: a DOS number, or 101 for a short write
   };
 

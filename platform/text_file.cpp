@@ -64,6 +64,17 @@ bool Writable(TextFile& file) {
 }
 
 void AppendByte(TextFile& file, std::uint8_t byte) {
+  // A block the disk refused stays in the buffer, which is then full; a
+  // termination hook writes on after the error was cleared. The block
+  // leaves first, or the byte is refused with the error again.
+  if (file.fill == TextFile::kBufferSize) {
+    if (file.kind == ChannelKind::kConsole) {
+      ShowBuffer(file);
+    } else if (const std::uint16_t error = WriteBuffer(file)) {
+      PendingIoError = error;
+      return;
+    }
+  }
   file.buffer[file.fill++] = byte;
   if (file.fill < TextFile::kBufferSize) return;
   if (file.kind == ChannelKind::kConsole) {

@@ -1,7 +1,7 @@
 // A log file that cannot be created ends the program with "Runtime error
 // 005 at SSSS:OOOO." and exit code 5 before anything is shown: a directory
-// in the file's place (which stops root as well), a read-only file (only
-// for a user other than root, whom file modes do not stop).
+// in the file's place, a read-only file (no write permission bit: for root
+// as for an ordinary user, and the file keeps its text).
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "tests/e2e/fixture/logger_run.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -54,15 +55,42 @@ TEST(FaultUnwritableLogTest, DirectoryInPlaceOfTheAverageLogLeavesTheTemperature
   EXPECT_TRUE(run.pane().TerminalRestored());
 }
 
-TEST(FaultUnwritableLogTest, ReadOnlyTemperatureLogEndsWith005AndKeepsItsText) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes a read-only file";
-  LoggerRun run({.setup = "printf 'old text\\r\\n' > teplota.txt; chmod 444 teplota.txt",
-                 .capture_output = true});
-  ASSERT_EQ(run.pane().WaitForExit(), 5) << run.pane().Describe();
-  EXPECT_TRUE(IsAccessDeniedMessage(run.StandardOutput()));
-  EXPECT_EQ(run.WorkFile("teplota.txt"), "old text\r\n");
-  EXPECT_FALSE(run.WorkFile("prumtep.txt").has_value());
-  EXPECT_TRUE(run.pane().TerminalRestored());
+class FaultReadOnlyLogTest : public testing::TestWithParam<bool> {};
+
+TEST_P(FaultReadOnlyLogTest, ReadOnlyLogEndsWith005AndKeepsItsText) {
+  const bool as_nobody = GetParam();
+  if (as_nobody && geteuid() != 0) GTEST_SKIP() << "only root can run the program as nobody";
+  testsupport::TempDir folder("teplota-read-only");
+  e2e::OpenToEveryone(folder.path());
+  for (const std::string name : {"teplota.txt", "prumtep.txt"}) {
+    SCOPED_TRACE(name);
+    // Written and made read-only by the folder's owner.
+    const std::string setup = "rm -f teplota.txt prumtep.txt; printf 'old text\\r\\n' > " + name +
+                              "; chmod 444 " + name;
+    LoggerRun run({.setup = setup,
+                   .work_directory = folder.path(),
+                   .capture_output = true,
+                   .capture_errors = true,
+                   .as_nobody = as_nobody});
+    ASSERT_EQ(run.pane().WaitForExit(), 5) << run.pane().Describe();
+    EXPECT_TRUE(IsAccessDeniedMessage(run.StandardOutput()));
+    // The system refuses an ordinary user itself; root only by the mode.
+    const std::string reason = as_nobody || geteuid() != 0 ? "Permission denied" : "read-only (no write permission)";
+    EXPECT_NE(run.StandardError().find("teplota: " + name + ": " + reason), std::string::npos) << run.StandardError();
+    EXPECT_EQ(run.WorkFile(name), "old text\r\n");
+    if (name == "teplota.txt") {
+      EXPECT_FALSE(run.WorkFile("prumtep.txt").has_value()) << "the second log was created after the first failed";
+    } else {
+      EXPECT_EQ(run.WorkFile("teplota.txt"), "");
+    }
+    EXPECT_FALSE(BannerShown(run.pane().Rows()));
+    EXPECT_TRUE(run.pane().TerminalRestored());
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Users, FaultReadOnlyLogTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "AsNobody" : "AsTheTestsUser");
+                         });
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The DOS file services over a real filesystem, and the text files on them.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,12 +98,65 @@ TEST_F(PosixDosTest, MissingDirectoryGives3) {
   EXPECT_EQ(PendingIoError, 3);
 }
 
-TEST_F(PosixDosTest, ReadOnlyFileGives5) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
-  std::ofstream("teplota.txt") << "";
-  fs::permissions("teplota.txt", fs::perms::owner_read);
+// No write permission bit at all is read-only for every user, root too;
+// the file keeps its text.
+TEST_F(PosixDosTest, ReadOnlyFileGives5AndKeepsItsText) {
+  for (const fs::perms mode : {fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                               fs::perms::owner_read, fs::perms::owner_read | fs::perms::owner_exec,
+                               fs::perms::none}) {
+    fs::remove("teplota.txt");
+    std::ofstream("teplota.txt") << "old text";
+    fs::permissions("teplota.txt", mode);
+    PendingIoError = 0;
+    CreateTextFile(file_, "teplota.txt");
+    EXPECT_EQ(PendingIoError, 5) << "mode " << std::oct << static_cast<unsigned>(mode);
+    EXPECT_EQ(dos_.FileStopReason(5), "teplota.txt: read-only (no write permission)");
+    EXPECT_EQ(file_.mode, FileMode::kClosed);
+    fs::permissions("teplota.txt", fs::perms::owner_all);
+    EXPECT_EQ(SizeOf("teplota.txt"), 8u) << "mode " << std::oct << static_cast<unsigned>(mode);
+  }
+}
+
+// The owner's write bit alone is enough (for the owner, and for root).
+TEST_F(PosixDosTest, AFileWithAWriteBitIsEmptied) {
+  std::ofstream("teplota.txt") << "old text";
+  fs::permissions("teplota.txt", fs::perms::owner_write | fs::perms::owner_read);
+  CreateTextFile(file_, "teplota.txt");
+  EXPECT_EQ(PendingIoError, 0);
+  EXPECT_EQ(SizeOf("teplota.txt"), 0u);
+}
+
+// A file that another program holds locked is refused before it is
+// emptied, and the name is told; once it is let go, it is created as usual.
+TEST_F(PosixDosTest, AFileAnotherProgramHoldsGives5AndIsLeftAsItWas) {
+  std::ofstream("teplota.txt") << "another program's text";
+  const int other = ::open("teplota.txt", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+
   CreateTextFile(file_, "teplota.txt");
   EXPECT_EQ(PendingIoError, 5);
+  EXPECT_EQ(dos_.FileStopReason(5), "teplota.txt: in use by another program");
+  EXPECT_EQ(SizeOf("teplota.txt"), 22u);
+
+  ::close(other);
+  PendingIoError = 0;
+  CreateTextFile(file_, "teplota.txt");
+  EXPECT_EQ(PendingIoError, 0);
+  EXPECT_EQ(SizeOf("teplota.txt"), 0u);
+}
+
+// The created file stays locked until it is closed.
+TEST_F(PosixDosTest, ACreatedFileIsLockedUntilClosed) {
+  CreateTextFile(file_, "teplota.txt");
+  ASSERT_EQ(PendingIoError, 0);
+  const int other = ::open("teplota.txt", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  CloseTextFile(file_);
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
 }
 
 TEST_F(PosixDosTest, FullDiskGives101) {

@@ -81,6 +81,28 @@ TEST_F(TextFileTest, AfterAPartialBlockTheEndWritesOnlyWhatTheDiskDidNotTake) {
   dos_.disk_space.reset();
 }
 
+// A refused block stays in the full buffer; the termination sequence clears
+// the pending error before each hook, and a hook may write to the file.
+TEST_F(TextFileTest, WritingAfterARefusedBlockSendsTheBlockFirstAndNeverPastTheBuffer) {
+  CreateTextFile(file_, "teplota.txt");
+  dos_.disk_space = 0;
+  WriteText(file_, String255(std::string(128, 'a')));
+  ASSERT_EQ(PendingIoError, 101);
+  ASSERT_EQ(file_.fill, TextFile::kBufferSize);
+
+  PendingIoError = 0;
+  WriteText(file_, "xy");  // the disk still refuses: the block stays, nothing is added
+  EXPECT_EQ(PendingIoError, 101);
+  EXPECT_EQ(file_.fill, TextFile::kBufferSize);
+
+  PendingIoError = 0;
+  dos_.disk_space.reset();
+  WriteText(file_, "xy");
+  EXPECT_EQ(PendingIoError, 0);
+  CloseTextFile(file_);
+  EXPECT_EQ(dos_.disk["teplota.txt"], std::string(128, 'a') + "xy");
+}
+
 TEST_F(TextFileTest, CloseWritesTheRestAndMarksClosedEvenWhenCloseFails) {
   CreateTextFile(file_, "teplota.txt");
   WriteLine("abc");
