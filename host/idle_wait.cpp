@@ -27,6 +27,12 @@ void IdleWait::WaitForEvent(std::uint64_t seen, std::uint32_t limit_ms) {
   waiting_.store(false);
 }
 
+std::uint64_t IdleWait::NowMs() const {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
+}
+
 void IdleWait::EventHappened() {
   if (!waiting_.exchange(false)) return;
   wakes_.fetch_add(1);

@@ -18,6 +18,7 @@ class IdleWait final : public machine::IdleWaiter {
 
   void WaitForEvent(std::uint64_t seen, std::uint32_t limit_ms) override;
   void EventHappened() override;
+  std::uint64_t NowMs() const override;
 
  private:
   const machine::Machine& machine_;

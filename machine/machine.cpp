@@ -1,5 +1,6 @@
 #include "machine/machine.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -65,7 +66,7 @@ std::optional<KeyPair> Machine::KeyStatus() {
   // saw no event leaves the polls still in a row, and spinning through the
   // count again after each one would cost the idle machine all its time.
   if (empty_polls_ < kPollsBeforeIdle) ++empty_polls_;
-  if (empty_polls_ >= kPollsBeforeIdle && idle_ != nullptr) idle_->WaitForEvent(seen, kIdleWaitLimitMs);
+  if (empty_polls_ >= kPollsBeforeIdle && idle_ != nullptr) Idle(seen);
   return std::nullopt;
 }
 
@@ -74,8 +75,15 @@ KeyPair Machine::ReadKey() {
     CheckBreakSignal();
     const std::uint64_t seen = events_.load();
     if (auto key = keyboard.Take()) return *key;
-    if (idle_ != nullptr) idle_->WaitForEvent(seen, kIdleWaitLimitMs);
+    if (idle_ != nullptr) Idle(seen);
   }
+}
+
+void Machine::Idle(std::uint64_t seen) {
+  std::uint32_t limit = kIdleWaitLimitMs;
+  if (idle_handler_ != nullptr) limit = std::min(limit, idle_handler_(idle_->NowMs()));
+  // An event during the handler makes the wait return at once.
+  idle_->WaitForEvent(seen, limit);
 }
 
 void Machine::TypeKey(KeyPair key) {

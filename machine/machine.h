@@ -34,6 +34,12 @@ inline constexpr std::uint8_t kCriticalErrorVector = 0x24;
 inline constexpr int kPollsBeforeIdle = 256;
 inline constexpr std::uint32_t kIdleWaitLimitMs = 1000;
 
+// Work the system's code does where the machine idles, as a disk cache
+// writes behind in the operating system's idle call: run on the program's
+// thread before each idle wait, with the idle waiter's clock; returns the
+// most milliseconds the wait may last before the work wants to run again.
+using IdleHandler = std::uint32_t (*)(std::uint64_t now_ms);
+
 class Machine {
  public:
   explicit Machine(int columns = 80, int rows = 25);
@@ -50,6 +56,8 @@ class Machine {
   void SetDos(DosServices* dos) { dos_ = dos; }
   void SetIdleWaiter(IdleWaiter* idle) { idle_ = idle; }
   void SetClock(SystemClock* clock) { clock_ = clock; }
+  // By the system's code, before its program runs; null: none.
+  void SetIdleHandler(IdleHandler handler) { idle_handler_ = handler; }
   DosServices& dos();
   SystemClock& clock();
 
@@ -60,9 +68,10 @@ class Machine {
 
   // BIOS keyboard service. KeyStatus shows the next key without taking it;
   // it is where the machine idles: after kPollsBeforeIdle empty polls in a
-  // row with no event between them it waits for the next event (a key, an
-  // interrupt, a break signal) for at most kIdleWaitLimitMs, and again at
-  // each further empty poll until an event comes.
+  // row with no event between them it runs the idle handler and waits for
+  // the next event (a key, an interrupt, a break signal) for at most
+  // kIdleWaitLimitMs or what the handler asks, and again at each further
+  // empty poll until an event comes.
   std::optional<KeyPair> KeyStatus();
   // Takes the next key, waiting for one.
   KeyPair ReadKey();
@@ -82,12 +91,15 @@ class Machine {
 
  private:
   void CountEvent();
+  // The idle handler, then the wait for an event after `seen`.
+  void Idle(std::uint64_t seen);
 
   // The 8259's command and mask ports on the bus; released before the bus goes.
   PortBus::Registration pic_ports_;
   DosServices* dos_ = nullptr;
   IdleWaiter* idle_ = nullptr;
   SystemClock* clock_ = nullptr;
+  IdleHandler idle_handler_ = nullptr;
   std::atomic<std::uint64_t> events_{0};
   std::atomic<bool> break_signal_{false};
   int empty_polls_ = 0;

@@ -54,6 +54,8 @@ inline void Beep() { machine::Current().video.Beep(); }
 inline std::optional<KeyPair> KeyStatus() { return machine::Current().KeyStatus(); }
 inline KeyPair ReadKey() { return machine::Current().ReadKey(); }
 inline void FlushKeyboard() { machine::Current().keyboard.Clear(); }
+// What the program does while the keyboard service idles.
+inline void SetIdleHandler(machine::IdleHandler handler) { machine::Current().SetIdleHandler(handler); }
 
 // DOS date and time.
 inline LocalDateTime GetDateTime() { return machine::Current().clock().Now(); }

@@ -17,22 +17,42 @@ constexpr std::uint16_t kNotOpenForOutput = 105;
 // The standard handles 0 to 4 are never closed.
 constexpr std::uint16_t kLastStandardHandle = 4;
 
-// Open disk files, for the flush at the end of the program.
+// How long the bytes of an open disk file may wait in its buffer while the
+// machine idles: a reading shown is on the disk within a second. At the
+// line rate every buffer fills long before, so it still leaves in whole blocks.
+constexpr std::uint32_t kWriteBehindMs = 500;
+
+// Open disk files, for the write-behind and the flush at the end of the
+// program, with what the write-behind knows of each.
+struct OpenFile {
+  TextFile* file = nullptr;
+  std::uint32_t writes = 0;  // buffer writes the disk took bytes of
+  bool seen_waiting = false;  // the idle machine saw bytes in the buffer ...
+  std::uint32_t writes_when_seen = 0;
+  std::uint64_t seen_at_ms = 0;  // ... at this time, none written since
+};
 constexpr std::size_t kMaxOpenFiles = 16;
-std::array<TextFile*, kMaxOpenFiles> OpenFiles{};
+std::array<OpenFile, kMaxOpenFiles> OpenFiles{};
 
 void Remember(TextFile& file) {
-  for (TextFile*& slot : OpenFiles) {
-    if (slot == nullptr || slot == &file) {
-      slot = &file;
+  for (OpenFile& slot : OpenFiles) {
+    if (slot.file == nullptr || slot.file == &file) {
+      slot = OpenFile{};
+      slot.file = &file;
       return;
     }
   }
 }
 
 void Forget(TextFile& file) {
-  for (TextFile*& slot : OpenFiles) {
-    if (slot == &file) slot = nullptr;
+  for (OpenFile& slot : OpenFiles) {
+    if (slot.file == &file) slot = OpenFile{};
+  }
+}
+
+void CountWrite(const TextFile& file) {
+  for (OpenFile& slot : OpenFiles) {
+    if (slot.file == &file) ++slot.writes;
   }
 }
 
@@ -42,6 +62,7 @@ std::uint16_t WriteBuffer(TextFile& file) {
   if (file.fill == 0) return 0;
   const auto result = pc::WriteFile(file.handle, std::span(file.buffer.data(), file.fill));
   const std::uint16_t taken = result.error != 0 ? 0 : std::min(result.value, file.fill);
+  if (taken != 0) CountWrite(file);
   std::copy(file.buffer.begin() + taken, file.buffer.begin() + file.fill, file.buffer.begin());
   file.fill = static_cast<std::uint16_t>(file.fill - taken);
   if (result.error != 0) return result.error;
@@ -158,10 +179,42 @@ void CloseTextFile(TextFile& file) {
   if (error != 0 && PendingIoError == 0) PendingIoError = error;
 }
 
+std::uint32_t WriteBehindTextFiles(std::uint64_t now_ms) {
+  std::uint32_t next = kNoWriteBehindDue;
+  // A pending error stops every write until CheckIo ends the program.
+  if (PendingIoError != 0) return next;
+  for (OpenFile& slot : OpenFiles) {
+    if (slot.file == nullptr || slot.file->mode != FileMode::kOutput || slot.file->fill == 0) {
+      slot.seen_waiting = false;
+      continue;
+    }
+    // Bytes not seen before, or left by a block write since: their wait starts now.
+    if (!slot.seen_waiting || slot.writes != slot.writes_when_seen) {
+      slot.seen_waiting = true;
+      slot.writes_when_seen = slot.writes;
+      slot.seen_at_ms = now_ms;
+    }
+    const std::uint64_t waited = now_ms - slot.seen_at_ms;
+    if (waited < kWriteBehindMs) {
+      next = std::min(next, static_cast<std::uint32_t>(kWriteBehindMs - waited));
+      continue;
+    }
+    // As a block write: a refused or short write is pending for the next CheckIo.
+    if (const std::uint16_t error = WriteBuffer(*slot.file)) {
+      PendingIoError = error;
+      return kNoWriteBehindDue;
+    }
+  }
+  return next;
+}
+
 void FlushOpenTextFiles() {
-  for (TextFile* file : OpenFiles) {
-    if (file != nullptr && file->mode == FileMode::kOutput) (void)WriteBuffer(*file);
+  for (const OpenFile& slot : OpenFiles) {
+    if (slot.file != nullptr && slot.file->mode == FileMode::kOutput) (void)WriteBuffer(*slot.file);
   }
 }
 
-void ForgetOpenTextFiles() { OpenFiles.fill(nullptr); }
+void ForgetOpenTextFiles() {
+  OpenFiles.fill(OpenFile{});
+  pc::SetIdleHandler(WriteBehindTextFiles);
+}

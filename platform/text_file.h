@@ -1,7 +1,8 @@
 #pragma once
 // Write-only text channels: the two log files and the console channels.
 // A disk file collects bytes in a 128-byte buffer and grows in whole
-// 128-byte blocks; the console's output goes to the screen at every line end
+// 128-byte blocks, except that bytes left waiting while the machine idles
+// are written behind within a second; the console's output goes to the screen at every line end
 // and at the end of every write statement.
 
 #include <array>
@@ -51,5 +52,16 @@ void CloseTextFile(TextFile& file);
 // logged.
 void FlushOpenTextFiles();
 
-// Forgets every open file; part of the runtime's start.
+// The write-behind, where the machine idles: the bytes that have waited in
+// an open disk file's buffer for half a second while the machine idled are
+// written, the whole buffer in one call, as a block write is (a refused or
+// short write becomes PendingIoError; what the disk took leaves the
+// buffer, so nothing is written twice). now_ms is a steady clock; gives the
+// milliseconds until the next buffer is due, kNoWriteBehindDue when none
+// waits.
+inline constexpr std::uint32_t kNoWriteBehindDue = 0xFFFFFFFF;
+std::uint32_t WriteBehindTextFiles(std::uint64_t now_ms);
+
+// Forgets every open file and puts the write-behind where the machine
+// idles; part of the runtime's start.
 void ForgetOpenTextFiles();

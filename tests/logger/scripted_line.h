@@ -51,6 +51,9 @@ class ScriptedLine final : public machine::IdleWaiter {
     }
   }
   void EventHappened() override {}
+  // Time stands still in a scripted run: what the idle machine does after
+  // a while never comes.
+  std::uint64_t NowMs() const override { return 0; }
 
  private:
   machine::Machine& machine_;

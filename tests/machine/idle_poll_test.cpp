@@ -18,7 +18,9 @@ class CountingWaiter final : public machine::IdleWaiter {
     limit = limit_ms;
   }
   void EventHappened() override {}
+  std::uint64_t NowMs() const override { return now_ms; }
 
+  std::uint64_t now_ms = 0;
   std::vector<std::uint64_t> seen_counts;
   std::uint32_t limit = 0;
 };
@@ -70,6 +72,35 @@ TEST_F(IdlePollTest, AKeyWaitingEndsTheRun) {
   ASSERT_TRUE(machine_.keyboard.Take().has_value());
   Poll(machine::kPollsBeforeIdle - 1);
   EXPECT_EQ(waiter_.seen_counts.size(), 1u);
+}
+
+// The idle handler runs before each wait, with the waiter's clock, and can
+// only shorten the wait.
+std::uint64_t HandlerSawMs = 0;
+int HandlerCalls = 0;
+std::uint32_t HandlerAsks = 0;
+std::uint32_t IdleHandler(std::uint64_t now_ms) {
+  HandlerSawMs = now_ms;
+  ++HandlerCalls;
+  return HandlerAsks;
+}
+
+TEST_F(IdlePollTest, TheIdleHandlerRunsBeforeEachWaitAndBoundsIt) {
+  HandlerCalls = 0;
+  machine_.SetIdleHandler(IdleHandler);
+  waiter_.now_ms = 12345;
+  HandlerAsks = 300;
+  Poll(machine::kPollsBeforeIdle - 1);
+  EXPECT_EQ(HandlerCalls, 0) << "the handler ran before the machine idled";
+  Poll(1);
+  EXPECT_EQ(HandlerCalls, 1);
+  EXPECT_EQ(HandlerSawMs, 12345u);
+  EXPECT_EQ(waiter_.limit, 300u);
+  HandlerAsks = 0xFFFFFFFF;
+  Poll(1);
+  EXPECT_EQ(HandlerCalls, 2);
+  EXPECT_EQ(waiter_.limit, machine::kIdleWaitLimitMs);
+  machine_.SetIdleHandler(nullptr);
 }
 
 }  // namespace

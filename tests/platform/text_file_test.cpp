@@ -125,4 +125,77 @@ TEST_F(TextFileTest, WritingAClosedFileIsAnError) {
   EXPECT_NE(PendingIoError, 0);
 }
 
+// The write-behind, called as the idle machine calls it, with its clock.
+
+TEST_F(TextFileTest, BytesWaitingHalfASecondWhileIdleAreWrittenBehindAndTheBlocksGoOnAfterThem) {
+  CreateTextFile(file_, "teplota.txt");
+  WriteLine("Namerena teplota je :023.5 st.Celsia");
+  EXPECT_EQ(WriteBehindTextFiles(1000), 500u);  // seen waiting now
+  EXPECT_EQ(WriteBehindTextFiles(1499), 1u);
+  EXPECT_EQ(dos_.disk["teplota.txt"], "");
+  EXPECT_EQ(WriteBehindTextFiles(1500), kNoWriteBehindDue);
+  EXPECT_EQ(dos_.disk["teplota.txt"], "Namerena teplota je :023.5 st.Celsia\r\n");
+  EXPECT_EQ(WriteBehindTextFiles(5000), kNoWriteBehindDue) << "an empty buffer waits for nothing";
+
+  // Later bytes start a wait of their own, and full blocks still go at once.
+  std::string expected = dos_.disk["teplota.txt"];
+  for (int i = 0; i < 4; ++i) {
+    WriteLine("Namerena teplota je :023.6 st.Celsia");
+    expected += "Namerena teplota je :023.6 st.Celsia\r\n";
+  }
+  EXPECT_EQ(dos_.disk["teplota.txt"].size(), 38u + 128u);
+  EXPECT_EQ(WriteBehindTextFiles(6000), 500u);
+  EXPECT_EQ(WriteBehindTextFiles(6500), kNoWriteBehindDue);
+  EXPECT_EQ(dos_.disk["teplota.txt"], expected);
+  EXPECT_EQ(dos_.write_calls, 3);
+  CloseTextFile(file_);
+  EXPECT_EQ(dos_.disk["teplota.txt"], expected);
+}
+
+// The bytes a block write leaves behind are new: their wait starts again.
+TEST_F(TextFileTest, ABlockWriteStartsTheWaitOfWhatItLeavesAgain) {
+  CreateTextFile(file_, "teplota.txt");
+  WriteText(file_, String255(std::string(100, 'a')));
+  EXPECT_EQ(WriteBehindTextFiles(0), 500u);
+  WriteText(file_, String255(std::string(40, 'b')));  // a block goes; 12 bytes stay
+  ASSERT_EQ(dos_.write_calls, 1);
+  EXPECT_EQ(WriteBehindTextFiles(400), 500u);
+  EXPECT_EQ(WriteBehindTextFiles(600), 300u);
+  EXPECT_EQ(dos_.write_calls, 1);
+  EXPECT_EQ(WriteBehindTextFiles(900), kNoWriteBehindDue);
+  EXPECT_EQ(dos_.disk["teplota.txt"], std::string(100, 'a') + std::string(40, 'b'));
+}
+
+// Readings at the line rate (one every 2.6 ms), the machine idling between
+// them: the file still grows in whole 128-byte blocks only.
+TEST_F(TextFileTest, AtTheLineRateOnlyWholeBlocksAreWritten) {
+  CreateTextFile(file_, "teplota.txt");
+  std::uint64_t now_us = 0;
+  for (int i = 0; i < 2000; ++i) {
+    WriteLine("Namerena teplota je :023.5 st.Celsia");
+    now_us += 2604;
+    (void)WriteBehindTextFiles(now_us / 1000);
+    ASSERT_EQ(dos_.disk["teplota.txt"].size() % 128, 0u) << "after reading " << i;
+  }
+  EXPECT_EQ(dos_.disk["teplota.txt"].size(), 2000u * 38u / 128u * 128u);
+  EXPECT_EQ(static_cast<std::size_t>(dos_.write_calls), dos_.disk["teplota.txt"].size() / 128u);
+}
+
+// A write-behind the disk takes only in part is a block write's failure:
+// 101 for the next CheckIo, nothing more written until then, and the end of
+// the program writes only what the disk did not take.
+TEST_F(TextFileTest, AShortWriteBehindIsPendingAndNothingIsWrittenTwice) {
+  CreateTextFile(file_, "teplota.txt");
+  WriteLine("Namerena teplota je :023.5 st.Celsia");
+  dos_.disk_space = 10;
+  (void)WriteBehindTextFiles(0);
+  EXPECT_EQ(WriteBehindTextFiles(500), kNoWriteBehindDue);
+  EXPECT_EQ(PendingIoError, 101);
+  EXPECT_EQ(WriteBehindTextFiles(2000), kNoWriteBehindDue);
+  EXPECT_EQ(dos_.write_calls, 1);
+  dos_.disk_space.reset();
+  EXPECT_EQ(ExitCodeOf([] { CheckIo(); }), 101);
+  EXPECT_EQ(dos_.disk["teplota.txt"], "Namerena teplota je :023.5 st.Celsia\r\n");
+}
+
 }  // namespace
