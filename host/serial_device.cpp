@@ -4,7 +4,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,32 +47,28 @@ constexpr std::uint32_t kCustomRateTolerancePerMille = 20;
 // A pty, or a tty driver without modem lines or break, answers these.
 bool MeansNotSupported(int error) { return error == ENOTTY || error == EINVAL; }
 
-// Unix98 pty slaves (/dev/pts/N) have these major numbers.
-constexpr unsigned kFirstPtySlaveMajor = 136;
-constexpr unsigned kLastPtySlaveMajor = 143;
-
-bool IsPtySlave(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-  const unsigned major_number = major(st.st_rdev);
-  return major_number >= kFirstPtySlaveMajor && major_number <= kLastPtySlaveMajor;
-}
-
 }  // namespace
 
-TtyDevice::TtyDevice(OpenKey, std::string path, UniqueFd fd, const termios& found, bool pty)
-    : path_(std::move(path)), fd_(std::move(fd)), found_(found), pty_(pty) {}
+TtyDevice::TtyDevice(OpenKey, std::string path, UniqueFd fd, const termios& found, dev_t device, DeviceName name)
+    : path_(std::move(path)), fd_(std::move(fd)), found_(found), device_(device), name_(name), pty_(name.pty) {}
 
-SerialResult<std::unique_ptr<TtyDevice>> TtyDevice::Open(const std::string& path) {
+SerialResult<std::unique_ptr<TtyDevice>> TtyDevice::Open(const std::string& path, const DeviceCheck& check) {
   UniqueFd fd(RetryInterrupted([&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
   if (fd.get() < 0) return SerialErrorFromErrno("cannot open", path, errno);
   if (!::isatty(fd.get())) return SerialError{"cannot use " + path + ": not a serial device"};
+  // Looked at before anything on the line is touched.
+  const dev_t device = TerminalDeviceOf(fd.get());
+  if (check) {
+    if (const std::optional<std::string> reason = check(device)) return SerialError{"cannot use " + path + ": " + *reason};
+  }
   if (RetryInterrupted([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
     if (errno == EWOULDBLOCK) return SerialError{"cannot open " + path + ": in use by another program"};
     return SerialErrorFromErrno("cannot lock", path, errno);
   }
   // Keeps other openers out; root passes anyway, which the lock covers.
   ::ioctl(fd.get(), TIOCEXCL);
+  // What the kernel still holds from before was sent to nobody: thrown away.
+  ::tcflush(fd.get(), TCIFLUSH);
   termios found{};
   termios raw{};
   const bool got = ::tcgetattr(fd.get(), &found) == 0;
@@ -86,8 +81,8 @@ SerialResult<std::unique_ptr<TtyDevice>> TtyDevice::Open(const std::string& path
     ::ioctl(fd.get(), TIOCNXCL);
     return SerialErrorFromErrno(got ? "cannot set raw mode on" : "cannot read the settings of", path, error);
   }
-  const bool pty = IsPtySlave(fd.get());
-  return std::make_unique<TtyDevice>(OpenKey{}, path, std::move(fd), found, pty);
+  const DeviceName name = DescribeDeviceName(path, fd.get());
+  return std::make_unique<TtyDevice>(OpenKey{}, path, std::move(fd), found, device, name);
 }
 
 TtyDevice::~TtyDevice() {

@@ -8,10 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "host/serial_device_name.h"
 #include "host/serial_result.h"
 #include "machine/uart8250.h"
 
@@ -56,10 +59,14 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Refuses a terminal device before it is used: the reason, or nothing.
+using DeviceCheck = std::function<std::optional<std::string>(dev_t device)>;
+
 // A host tty opened for the bridge's exclusive use: O_NOCTTY (it never
 // becomes the controlling terminal), flock and TIOCEXCL against other
-// programs, raw mode. Closing puts back the termios found at open, leaves
-// exclusive mode and unlocks.
+// programs, input the kernel held from before thrown away, raw mode.
+// Closing puts back the termios found at open, leaves exclusive mode and
+// unlocks.
 class TtyDevice final : public LineDevice {
   struct OpenKey {
     explicit OpenKey() = default;
@@ -67,15 +74,19 @@ class TtyDevice final : public LineDevice {
 
  public:
   // Errors name the path and the reason: "cannot open /dev/ttyUSB0: No such
-  // file or directory", "cannot open /dev/ttyS1: in use by another program".
-  static SerialResult<std::unique_ptr<TtyDevice>> Open(const std::string& path);
+  // file or directory", "cannot open /dev/ttyS1: in use by another program";
+  // a device that check refuses, "cannot use /dev/tty: <its reason>".
+  static SerialResult<std::unique_ptr<TtyDevice>> Open(const std::string& path, const DeviceCheck& check = {});
   // Only Open makes one: the key is private.
-  TtyDevice(OpenKey, std::string path, UniqueFd fd, const termios& found, bool pty);
+  TtyDevice(OpenKey, std::string path, UniqueFd fd, const termios& found, dev_t device, DeviceName name);
   ~TtyDevice() override;
   TtyDevice(const TtyDevice&) = delete;
   TtyDevice& operator=(const TtyDevice&) = delete;
 
   const std::string& path() const { return path_; }
+  // The terminal device it reaches, and the name it was opened by.
+  dev_t device() const { return device_; }
+  const DeviceName& name() const { return name_; }
 
   int descriptor() const override { return fd_.get(); }
   DeviceTransfer Read(std::span<std::uint8_t> into) override;
@@ -94,6 +105,8 @@ class TtyDevice final : public LineDevice {
   std::string path_;
   UniqueFd fd_;
   termios found_;
+  dev_t device_;
+  DeviceName name_;
   // A pty slave carries no character size or parity: newer kernels force
   // CS8 and clear PARENB whatever is asked, which is not an error here.
   bool pty_;

@@ -1,6 +1,8 @@
 #include "host/serial_ports.h"
 
+#include <algorithm>
 #include <random>
+#include <utility>
 
 #include "machine/com_wiring.h"
 
@@ -8,19 +10,42 @@ namespace host {
 
 namespace {
 
-SerialResult<std::unique_ptr<LineDevice>> OpenTtyLine(const std::string& path) {
-  SerialResult<std::unique_ptr<TtyDevice>> opened = TtyDevice::Open(path);
-  if (!opened) return opened.error();
-  return std::unique_ptr<LineDevice>(std::move(opened).value());
+// The refusals of SerialPorts::Open: the program's own terminals, and the
+// devices ports before this one already have.
+DeviceCheck RefuseTaken(std::vector<dev_t> own_terminals, std::vector<std::pair<int, dev_t>> taken) {
+  return [own_terminals = std::move(own_terminals), taken = std::move(taken)](dev_t device) -> std::optional<std::string> {
+    if (std::find(own_terminals.begin(), own_terminals.end(), device) != own_terminals.end()) {
+      return "it is the terminal teplota runs in";
+    }
+    for (const auto& [port, port_device] : taken) {
+      if (port_device == device) return "it is already the device of serial port " + std::to_string(port);
+    }
+    return std::nullopt;
+  };
 }
 
 }  // namespace
 
 SerialResult<std::unique_ptr<SerialBridge>> BridgeToDevice(machine::Uart8250& uart, const std::string& path,
-                                                           BridgeOptions options) {
-  SerialResult<std::unique_ptr<LineDevice>> device = OpenTtyLine(path);
-  if (!device) return device.error();
-  return SerialBridge::Create(uart, std::move(device).value(), [path] { return OpenTtyLine(path); }, options);
+                                                           BridgeOptions options, const DeviceCheck& check,
+                                                           dev_t* device_number) {
+  SerialResult<std::unique_ptr<TtyDevice>> opened = TtyDevice::Open(path, check);
+  if (!opened) return opened.error();
+  std::unique_ptr<TtyDevice> device = std::move(opened).value();
+  if (device_number != nullptr) *device_number = device->device();
+  // A pty named directly is gone for good once it vanishes.
+  DeviceOpener reopen;
+  if (!device->name().pty || device->name().link) {
+    // The device thread's own: the name of the device last opened.
+    reopen = [path, check, name = device->name()]() mutable -> SerialResult<std::unique_ptr<LineDevice>> {
+      if (!MayReopen(path, name)) return SerialError{"cannot open " + path + " again: its pty is gone"};
+      SerialResult<std::unique_ptr<TtyDevice>> again = TtyDevice::Open(path, check);
+      if (!again) return again.error();
+      name = again.value()->name();
+      return std::unique_ptr<LineDevice>(std::move(again).value());
+    };
+  }
+  return SerialBridge::Create(uart, std::move(device), std::move(reopen), options);
 }
 
 SerialResult<std::unique_ptr<SerialBridge>> BridgeToSimulator(machine::Uart8250& uart, std::uint64_t seed,
@@ -39,21 +64,25 @@ SerialPorts::~SerialPorts() {
 
 std::vector<SerialError> SerialPorts::Open(const SerialConfig& config, const SerialPortsOptions& options) {
   std::vector<SerialError> problems;
+  const std::vector<dev_t> own_terminals = OwnTerminals();
+  std::vector<std::pair<int, dev_t>> taken;
   for (std::size_t i = 0; i < ports_.size(); ++i) {
     const SerialPortChoice& choice = config[i];
     if (choice.kind == SerialLineKind::kNone || ports_[i].uart) continue;
     auto uart = std::make_unique<machine::Uart8250>(machine::kComWiring[i].base);
     BridgeOptions bridge_options = options.bridge;
     bridge_options.name = "serial port " + std::to_string(i + 1) + ": " + choice.path;
+    dev_t device = 0;
     SerialResult<std::unique_ptr<SerialBridge>> bridge =
         choice.kind == SerialLineKind::kSimulator
             ? BridgeToSimulator(*uart, options.sim_seed ? *options.sim_seed : std::random_device{}(), bridge_options,
                                 options.sim_interval)
-            : BridgeToDevice(*uart, choice.path, bridge_options);
+            : BridgeToDevice(*uart, choice.path, bridge_options, RefuseTaken(own_terminals, taken), &device);
     if (!bridge) {
       problems.push_back({"serial port " + std::to_string(i + 1) + ": " + bridge.error().message});
       continue;
     }
+    if (device != 0) taken.emplace_back(static_cast<int>(i + 1), device);
     Port& port = ports_[i];
     port.registration = machine_.AttachSerialPort(*uart, machine::kComWiring[i].irq);
     port.uart = std::move(uart);

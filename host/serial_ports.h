@@ -27,10 +27,13 @@
 
 namespace host {
 
-// A bridge to the host device at path, opened now; reopened at the same path
-// if it vanishes.
+// A bridge to the host device at path, opened now unless check refuses it;
+// reopened at the same path if it vanishes, where the same device can come
+// back (never a pty named directly, see MayReopen). device_number, when
+// given, gets the terminal device opened.
 SerialResult<std::unique_ptr<SerialBridge>> BridgeToDevice(machine::Uart8250& uart, const std::string& path,
-                                                           BridgeOptions options);
+                                                           BridgeOptions options, const DeviceCheck& check = {},
+                                                           dev_t* device_number = nullptr);
 // A bridge to the simulated thermometer.
 SerialResult<std::unique_ptr<SerialBridge>> BridgeToSimulator(
     machine::Uart8250& uart, std::uint64_t seed, BridgeOptions options,
@@ -55,6 +58,9 @@ class SerialPorts {
   // Opens each chosen port's line and attaches its UART, before the program
   // starts. Gives one message per port that gets no UART, in port order:
   // "serial port 1: cannot open /dev/ttyS0: No such file or directory".
+  // The program's own terminal is refused as a device ("serial port 1:
+  // cannot use /dev/tty: it is the terminal teplota runs in"), and so is a
+  // device an earlier port already has.
   // Unpaced bridges follow the program's reads: the masked regions its
   // processor ends, one per byte the driver hands out.
   [[nodiscard]] std::vector<SerialError> Open(const SerialConfig& config, const SerialPortsOptions& options);

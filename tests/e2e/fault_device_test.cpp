@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/fixture/logger_run.h"
 #include "tests/support/wait_until.h"
@@ -50,6 +51,12 @@ void PointLink(const std::string& link, const std::string& target) {
 bool HeldRaw(int master) {
   termios settings{};
   return tcgetattr(master, &settings) == 0 && (settings.c_lflag & ICANON) == 0;
+}
+
+// The logger's speed on the line: the program has set it up.
+bool AtLoggersSpeed(int master) {
+  termios settings{};
+  return tcgetattr(master, &settings) == 0 && cfgetispeed(&settings) == B19200;
 }
 
 TEST(FaultDeviceTest, VanishedDeviceComesBackWithoutSpinningAndLoggingGoesOn) {
@@ -93,5 +100,50 @@ TEST(FaultDeviceTest, VanishedDeviceComesBackWithoutSpinningAndLoggingGoesOn) {
   EXPECT_TRUE(run.pane().TerminalRestored());
   unlink(link.c_str());
 }
+
+// A pty that vanishes is gone for good: the next pty that gets its number
+// is another program's, whether the program named the pty itself or a link
+// that still points at that number. The reused pty is left alone, and the
+// program goes on without a device until Alt-X.
+class FaultReusedPtyTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FaultReusedPtyTest, APtyOnTheVanishedOnesNumberIsLeftAlone) {
+  const bool through_link = GetParam();
+  auto first = std::make_unique<testsupport::PtyPair>();
+  const std::string number_path = first->slave_path();
+  const std::string link = (std::filesystem::temp_directory_path() /
+                            ("teplota-fault-reused-" + std::to_string(getpid()))).string();
+  if (through_link) PointLink(link, number_path);
+  LoggerRun run({.device = through_link ? link : number_path});
+  ASSERT_TRUE(run.WaitUntilListening(first->master()));
+  run.SendReadings(*first, 6000, 5);
+  ASSERT_TRUE(run.WaitForReadingShown(6004)) << run.pane().Describe();
+
+  first.reset();
+  // Ptys until one gets the vanished one's number, which comes free once
+  // the program has let go of it.
+  std::vector<std::unique_ptr<testsupport::PtyPair>> others;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    others.push_back(std::make_unique<testsupport::PtyPair>());
+    return others.back()->slave_path() == number_path || others.size() >= 2000;
+  }));
+  ASSERT_EQ(others.back()->slave_path(), number_path) << "no pty got the number again";
+  const testsupport::PtyPair& reused = *others.back();
+  reused.Type(e2e::Reading(6005) + "\r");
+
+  // A reopen would come every quarter second: none in two seconds.
+  EXPECT_FALSE(testsupport::WaitUntil([&] { return HeldRaw(reused.master()) || AtLoggersSpeed(reused.master()); },
+                                std::chrono::milliseconds(2000)))
+      << "the program took the new pty";
+  EXPECT_EQ(run.EndWithAltX(), 0);
+  EXPECT_EQ(run.WorkFile("teplota.txt"), e2e::ReadingFileLines(6000, 5));
+  EXPECT_TRUE(run.pane().TerminalRestored());
+  unlink(link.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, FaultReusedPtyTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ThroughALinkLeftInPlace" : "NamedDirectly");
+                         });
 
 }  // namespace

@@ -81,7 +81,9 @@ TEST_F(SerialPty, TakesThermosimsReadingsThroughTheDriver) {
   ASSERT_TRUE(out && err);
   std::atomic<bool> stop{false};
   std::atomic<int> exit_code{-1};
-  const std::vector<std::string> args{"--pty", "--burst", "--count", "20", "--seed", "7"};
+  // Sending from its start: what it sent before the line was opened is
+  // thrown away, so the stream is taken from somewhere after its start.
+  const std::vector<std::string> args{"--pty", "--interval", "10", "--count", "80", "--seed", "7"};
   std::jthread writer([&] { exit_code = host::RunThermosim(args, out, err, stop); });
   // A failed check leaves early: thermosim stops before the writer is joined.
   struct StopOnExit {
@@ -103,12 +105,15 @@ TEST_F(SerialPty, TakesThermosimsReadingsThroughTheDriver) {
   InstallDriver();
   host::Thermometer thermometer(7);
   std::string expected;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 80; ++i) {
     const auto reading = host::FormatReading(thermometer.Next());
     expected.append(reading.begin(), reading.end());
     expected.push_back('\r');
   }
-  EXPECT_EQ(TakeFromDriver(expected.size()), expected);
+  // Twenty readings' worth, in one piece.
+  const std::string got = TakeFromDriver(100);
+  EXPECT_EQ(got.size(), 100u);
+  EXPECT_NE(expected.find(got), std::string::npos) << got;
   writer.join();
   EXPECT_EQ(exit_code.load(), host::kThermosimOk);
   std::fclose(out);
