@@ -99,6 +99,10 @@ void SerialBridge::Stop() noexcept {
       thread_.join();
     }
   }
+  // The device thread is done with the line (or is this thread): the UART's
+  // last state, DTR and RTS as the driver's removal left them, reaches the
+  // line before its settings are put back.
+  if (device_) ApplyWanted();
   device_.reset();
   connected_.store(false);
 }
@@ -108,9 +112,12 @@ void SerialBridge::FollowConsumer(std::function<std::uint64_t()> consumed) {
   consumed_ = std::move(consumed);
 }
 
+void SerialBridge::WatchReceivePath(std::function<bool()> live) { receive_path_live_ = std::move(live); }
+
 std::int64_t SerialBridge::Lead() const {
   if (!consumed_) return 0;
-  return static_cast<std::int64_t>(delivered_.load() - (consumed_() - consumed_base_));
+  // Bytes handed on before the program could take them are never taken.
+  return static_cast<std::int64_t>(delivered_.load() - unheld_delivered_.load() - (consumed_() - consumed_base_));
 }
 
 void SerialBridge::ConsumerProgressed() {
@@ -219,8 +226,11 @@ std::optional<SerialBridge::Clock::time_point> SerialBridge::DeliverReceived() {
   if (options_.paced && !received_.empty()) now = last_read_ ? *last_read_ : Clock::now();
   last_read_.reset();
   while (!received_.empty() && !stop_.load()) {
-    if (!uart_.ReceiverEmpty()) return std::nullopt;  // the read listener wakes us
-    if (!options_.paced && consumed_ && Lead() >= kUnpacedLead) {
+    // Until the program can take a byte as it comes, the UART receives it
+    // anyway: a byte still unread is overrun, as on the chip.
+    const bool held_for_program = !receive_path_live_ || receive_path_live_();
+    if (held_for_program && !uart_.ReceiverEmpty()) return std::nullopt;  // the read listener wakes us
+    if (held_for_program && !options_.paced && consumed_ && Lead() >= kUnpacedLead) {
       awaiting_consumer_.store(true);
       // Looked at again: the program may have caught up before the flag went up.
       if (Lead() > kUnpacedResume) {
@@ -241,6 +251,7 @@ std::optional<SerialBridge::Clock::time_point> SerialBridge::DeliverReceived() {
     // Counted first: the handler below may hand the byte to the program
     // before Receive returns.
     buffered_.store(received_.size());
+    if (!held_for_program) unheld_delivered_.fetch_add(1);
     delivered_.fetch_add(1);
     // With the driver's handler in place this runs it, here, on this thread.
     uart_.Receive(byte);
@@ -362,8 +373,7 @@ void SerialBridge::Run() {
     if (!device_ && reopen_ && Clock::now() >= reopen_at_) TryReopen();
   }
   cpu_clock_valid_.store(false);
-  device_.reset();
-  connected_.store(false);
+  // Stop applies what the UART asked last and closes the line.
 }
 
 }  // namespace host

@@ -1,9 +1,12 @@
 #pragma once
 // One UART of the stand-in PC bridged to a host line, with a thread of its
 // own (the device thread). It reads the line into a host-side buffer and
-// hands the bytes to the UART one at a time, each only once the program has
-// read the one before, at the pace the UART's divisor and framing give (a
-// short burst back to back allowed), so the stand-in never loses a byte.
+// hands the bytes to the UART one at a time at the pace the UART's divisor
+// and framing give (a short burst back to back allowed). While the UART's
+// received-data interrupt can reach the processor it hands each byte on
+// only once the program has read the one before, so the stand-in never
+// loses a byte; before that the UART receives whether or not anyone reads
+// it, and overruns as the chip does.
 // It applies what the UART asks of the line (settings, break, DTR and RTS,
 // transmitted bytes). A line that vanishes goes quiet; the bridge opens it
 // again every so often and, once it is back, puts the same settings on it.
@@ -94,11 +97,16 @@ class SerialBridge final : public machine::SerialLine {
   static constexpr std::int64_t kUnpacedLead = 96;
   static constexpr std::int64_t kUnpacedResume = 32;
   void FollowConsumer(std::function<std::uint64_t()> consumed);
+  // Whether the UART's received-data interrupt can now reach the processor
+  // (Machine::ReceivedDataReachesProcessor); asked before each byte, from
+  // the device thread. Only while it can are bytes held back for the
+  // program. Without it they always are. Call before Start.
+  void WatchReceivePath(std::function<bool()> live);
   // From the program's thread, whenever the count of FollowConsumer moved.
   void ConsumerProgressed();
 
   // Ends the device thread and closes the line, putting back its settings
-  // as found. Quick, never throws, safe to call again (a later call returns
+  // as found, once the UART's last modem outputs and settings are on it. Quick, never throws, safe to call again (a later call returns
   // at once), from any thread with interrupts enabled (the termination
   // sequence enables them first).
   void Stop() noexcept;
@@ -144,6 +152,8 @@ class SerialBridge final : public machine::SerialLine {
   std::atomic<bool> stop_claimed_{false};  // the first Stop does the work
   std::atomic<bool> waiting_{false};  // the device thread is about to wait or waits
 
+  std::function<bool()> receive_path_live_;
+
   // Unpaced delivery behind the program (FollowConsumer).
   std::function<std::uint64_t()> consumed_;
   std::uint64_t consumed_base_ = 0;
@@ -173,6 +183,7 @@ class SerialBridge final : public machine::SerialLine {
   std::atomic<bool> cpu_clock_valid_{false};
   std::atomic<bool> connected_{false};
   std::atomic<std::uint64_t> delivered_{0};
+  std::atomic<std::uint64_t> unheld_delivered_{0};  // of them, before the program could take them
   std::atomic<std::size_t> buffered_{0};
   std::atomic<std::uint64_t> wakeups_{0};
   std::atomic<std::uint64_t> reconnects_{0};

@@ -67,8 +67,6 @@ SerialResult<std::unique_ptr<TtyDevice>> TtyDevice::Open(const std::string& path
   }
   // Keeps other openers out; root passes anyway, which the lock covers.
   ::ioctl(fd.get(), TIOCEXCL);
-  // What the kernel still holds from before was sent to nobody: thrown away.
-  ::tcflush(fd.get(), TCIFLUSH);
   termios found{};
   termios raw{};
   const bool got = ::tcgetattr(fd.get(), &found) == 0;
@@ -81,6 +79,9 @@ SerialResult<std::unique_ptr<TtyDevice>> TtyDevice::Open(const std::string& path
     ::ioctl(fd.get(), TIOCNXCL);
     return SerialErrorFromErrno(got ? "cannot set raw mode on" : "cannot read the settings of", path, error);
   }
+  // What the kernel still holds from before was sent to nobody: thrown
+  // away, once the line is raw.
+  ::tcflush(fd.get(), TCIFLUSH);
   const DeviceName name = DescribeDeviceName(path, fd.get());
   return std::make_unique<TtyDevice>(OpenKey{}, path, std::move(fd), found, device, name);
 }

@@ -83,6 +83,9 @@ std::vector<SerialError> SerialPorts::Open(const SerialConfig& config, const Ser
       continue;
     }
     if (device != 0) taken.emplace_back(static_cast<int>(i + 1), device);
+    bridge.value()->WatchReceivePath([&machine = machine_, &chip = *uart, irq = machine::kComWiring[i].irq] {
+      return machine.ReceivedDataReachesProcessor(chip, irq);
+    });
     Port& port = ports_[i];
     port.registration = machine_.AttachSerialPort(*uart, machine::kComWiring[i].irq);
     port.uart = std::move(uart);

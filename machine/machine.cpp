@@ -50,6 +50,10 @@ PortBus::Registration Machine::AttachSerialPort(Uart8250& uart, int irq) {
   return bus.Attach(uart.base(), static_cast<IoPort>(uart.base() + 7), uart);
 }
 
+bool Machine::ReceivedDataReachesProcessor(const Uart8250& uart, int irq) const {
+  return uart.ReceivedDataInterruptArmed() && (pic.mask() & (1u << irq)) == 0;
+}
+
 std::optional<KeyPair> Machine::KeyStatus() {
   CheckBreakSignal();
   // The count is read before the look, so a key typed in between ends the wait.

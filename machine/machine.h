@@ -65,6 +65,10 @@ class Machine {
   // reaches request line irq (kComWiring gives COM1 to COM4's) while its
   // OUT2 pin is set.
   [[nodiscard]] PortBus::Registration AttachSerialPort(Uart8250& uart, int irq);
+  // Whether a character that adapter receives raises an interrupt the
+  // processor can take: the UART's received-data interrupt armed (see
+  // Uart8250) and request line irq unmasked at the 8259.
+  bool ReceivedDataReachesProcessor(const Uart8250& uart, int irq) const;
 
   // BIOS keyboard service. KeyStatus shows the next key without taking it;
   // it is where the machine idles: after kPollsBeforeIdle empty polls in a

@@ -135,6 +135,11 @@ bool Uart8250::ReceiverEmpty() const {
   return !(lsr_ & kLsrDataReady);
 }
 
+bool Uart8250::ReceivedDataInterruptArmed() const {
+  std::lock_guard lock(mutex_);
+  return (ier_ & kIerReceivedData) && (mcr_ & kMcrOut2) && !(mcr_ & kMcrLoopback);
+}
+
 void Uart8250::SetModemInputs(bool cts, bool dsr, bool ri, bool dcd) {
   Effects effects;
   {

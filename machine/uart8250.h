@@ -134,6 +134,9 @@ class Uart8250 final : public PortDevice {
   void ReceiveBreak();
   // True while the receiver buffer holds no unread character.
   bool ReceiverEmpty() const;
+  // True while a received character raises the interrupt output with the
+  // OUT2 pin set: the received-data interrupt enabled, OUT2 on, no loopback.
+  bool ReceivedDataInterruptArmed() const;
   // The modem inputs from the host line (ignored in loopback).
   void SetModemInputs(bool cts, bool dsr, bool ri, bool dcd);
   // The time one character takes on the line with the present settings.

@@ -23,9 +23,15 @@ using testsupport::WaitUntil;
 
 class SerialBridgeFake : public serialhosttest::BridgeFixture {
  protected:
-  void StartOnFake(host::BridgeOptions options = {}, host::DeviceOpener reopen = nullptr) {
-    StartBridge(host::SerialBridge::Create(uart_, std::make_unique<FakeDevice>(record_, pipe_.read_end.get()),
-                                           std::move(reopen), options));
+  void StartOnFake(host::BridgeOptions options = {}, host::DeviceOpener reopen = nullptr,
+                   bool watch_receive_path = false) {
+    auto created = host::SerialBridge::Create(uart_, std::make_unique<FakeDevice>(record_, pipe_.read_end.get()),
+                                              std::move(reopen), options);
+    if (created && watch_receive_path) {
+      created.value()->WatchReceivePath(
+          [this] { return machine_.ReceivedDataReachesProcessor(uart_, serialhosttest::kPort1Line); });
+    }
+    StartBridge(std::move(created));
   }
 
   template <class T>
@@ -67,6 +73,35 @@ TEST_F(SerialBridgeFake, FollowsTheDriversLineSettings) {
   EXPECT_TRUE(WaitUntil([&] { return LastIs(&FakeRecord::settings, machine::DecodeLineSettings(0x1E, 384)); }));
 }
 
+// The driver's removal drops DTR and RTS; a stop right after it (the end of
+// the program) still puts that on the line before the line is closed, also
+// when the device thread had not got to it yet, or never ran.
+TEST_F(SerialBridgeFake, TheLastModemOutputsReachTheLineBeforeItIsClosed) {
+  for (const bool started : {true, false}) {
+    SCOPED_TRACE(started ? "started" : "never started");
+    record_.modem.clear();
+    record_.modem_when_closed = -1;
+    auto created = host::SerialBridge::Create(uart_, std::make_unique<FakeDevice>(record_, pipe_.read_end.get()),
+                                              nullptr, {});
+    ASSERT_TRUE(created);
+    bridge_ = std::move(created).value();
+    if (started) {
+      ASSERT_TRUE(bridge_->Start());
+    }
+    InstallDriver();
+    if (started) {
+      ASSERT_TRUE(WaitUntil([&] { return LastIs(&FakeRecord::modem, std::pair{true, true}); }));
+    }
+    ComRemove();
+    bridge_->Stop();
+    const std::vector<std::pair<bool, bool>> modem = record_.Get(&FakeRecord::modem);
+    ASSERT_FALSE(modem.empty());
+    EXPECT_EQ(modem.back(), (std::pair{false, false}));
+    EXPECT_EQ(record_.Get(&FakeRecord::modem_when_closed), static_cast<int>(modem.size()));
+    bridge_.reset();
+  }
+}
+
 TEST_F(SerialBridgeFake, SetsBreakWithoutSettingTheLineAgain) {
   StartOnFake();
   ASSERT_TRUE(WaitUntil([&] { return !record_.Get(&FakeRecord::breaks).empty(); }));
@@ -94,6 +129,38 @@ TEST_F(SerialBridgeFake, HandsOnEachByteOnlyOnceTheLastWasRead) {
   EXPECT_EQ(serialhosttest::ReadReceiver(uart_, sent.size(), &overrun), sent);
   EXPECT_FALSE(overrun);
   EXPECT_EQ(bridge_->status().delivered, sent.size());
+}
+
+// Until the driver has enabled the received-data interrupt, OUT2 and the
+// 8259 line, the UART receives at the line's pace whether or not anyone
+// reads it: the last byte stands in its receiver, overrun, and nothing
+// waits in the bridge to be replayed later.
+TEST_F(SerialBridgeFake, BeforeTheInterruptCanReachTheProcessorTheUartOverruns) {
+  StartOnFake({}, nullptr, true);
+  const std::string sent = "0211\r0212\r0213\r";
+  pipe_.Write(sent);
+  ASSERT_TRUE(WaitUntil([&] { return bridge_->status().delivered == sent.size(); }));
+  EXPECT_EQ(bridge_->status().buffered, 0u);
+  const std::uint8_t lsr = machine_.bus.In(serialhosttest::kPort1 + 5);
+  EXPECT_EQ(lsr & (machine::uart_bits::kLsrDataReady | machine::uart_bits::kLsrOverrun),
+            machine::uart_bits::kLsrDataReady | machine::uart_bits::kLsrOverrun);
+  EXPECT_EQ(machine_.bus.In(serialhosttest::kPort1), '\r');
+}
+
+// Once it can, every byte waits for the one before to be read: the byte the
+// receiver held when the driver was installed comes first (the logger drops
+// it), then the stream as sent.
+TEST_F(SerialBridgeFake, OnceTheInterruptCanReachTheProcessorNoByteIsLost) {
+  StartOnFake({}, nullptr, true);
+  pipe_.Write("0211\r02");
+  ASSERT_TRUE(WaitUntil([&] { return bridge_->status().delivered == 7; }));
+  InstallDriver();
+  EXPECT_TRUE(WaitUntil([] { return ComRxCount.load() == 1; }));
+  EXPECT_EQ(ComReadChar(), '2');
+  std::string sent = "12\r";
+  for (int i = 0; i < 100; ++i) sent += "0" + std::to_string(100 + i) + "\r";
+  pipe_.Write(sent);
+  EXPECT_EQ(TakeFromDriver(sent.size()), sent);
 }
 
 TEST_F(SerialBridgeFake, FeedsTheDriversQueueThroughTheInterrupt) {
@@ -130,6 +197,7 @@ TEST_F(SerialBridgeFake, ReopensAVanishedLineAndPutsTheSameStateOnIt) {
 
   second_pipe.Write("back\r");
   EXPECT_EQ(TakeFromDriver(5), "back\r");
+  bridge_->Stop();  // closes the second line while its record is still here
 }
 
 TEST_F(SerialBridgeFake, StopsForGoodAndCanBeCalledAgain) {

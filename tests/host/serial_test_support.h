@@ -65,6 +65,8 @@ struct FakeRecord {
   std::vector<bool> breaks;
   std::vector<std::pair<bool, bool>> modem;  // DTR, RTS
   std::string written;
+  // How many modem changes had come when the device was closed; -1: open.
+  int modem_when_closed = -1;
 
   template <class T>
   T Get(T FakeRecord::*member) {
@@ -78,6 +80,10 @@ struct FakeRecord {
 class FakeDevice final : public host::LineDevice {
  public:
   FakeDevice(FakeRecord& record, int input) : record_(record), input_(input) {}
+  ~FakeDevice() override {
+    std::lock_guard lock(record_.mutex);
+    record_.modem_when_closed = static_cast<int>(record_.modem.size());
+  }
 
   int descriptor() const override { return input_; }
   host::DeviceTransfer Read(std::span<std::uint8_t> into) override {
