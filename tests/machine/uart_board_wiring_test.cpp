@@ -65,4 +65,33 @@ TEST_F(UartBoardWiringTest, ClearingOut2WithdrawsAWaitingRequest) {
   EXPECT_EQ(Delivered(), 0u);
 }
 
+// What the host's bridge asks before each received byte: whether the
+// received-data interrupt can reach the processor. Every one of the three
+// conditions is needed, and loopback holds OUT2 off the line.
+TEST_F(UartBoardWiringTest, ReceivedDataReachesProcessorOnlyWithIerOut2AndTheLineUnmasked) {
+  struct Case {
+    std::uint8_t ier;
+    std::uint8_t mcr;
+    std::uint8_t mask;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {kIerReceivedData, kMcrOut2, kOnlyLineUnmasked, true},
+      {kIerReceivedData, kMcrOut2 | kMcrDtr | kMcrRts, kOnlyLineUnmasked, true},
+      {0, kMcrOut2, kOnlyLineUnmasked, false},
+      {kIerTransmitterEmpty, kMcrOut2, kOnlyLineUnmasked, false},
+      {kIerReceivedData, kMcrDtr | kMcrRts, kOnlyLineUnmasked, false},
+      {kIerReceivedData, kMcrOut2 | kMcrLoopback, kOnlyLineUnmasked, false},
+      {kIerReceivedData, kMcrOut2, kAllMasked, false},
+      {kIerReceivedData, kMcrOut2, static_cast<std::uint8_t>(1u << kLine), false},
+  };
+  for (const Case& c : cases) {
+    board_.bus.Out(At(UartRegister::kInterruptEnable), c.ier);
+    board_.bus.Out(At(UartRegister::kModemControl), c.mcr);
+    board_.bus.Out(Pic8259::kMaskPort, c.mask);
+    EXPECT_EQ(board_.ReceivedDataReachesProcessor(uart_, kLine), c.reaches)
+        << "IER " << int{c.ier} << " MCR " << int{c.mcr} << " mask " << int{c.mask};
+  }
+}
+
 }  // namespace
