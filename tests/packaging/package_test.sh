@@ -76,12 +76,17 @@ programs)
   done
 
   # teplota with no device behind port 1, without a terminal, as a service
-  # runs it: the installation fails and the logs are there and empty.
+  # runs it: the installation fails, its plain lines say why, the logs are
+  # there and empty.
   run=$scratch/run
   mkdir "$run"
   status=0
-  (cd "$run" && TEPLOTA_COM1=none setsid "$unpacked/usr/bin/teplota" </dev/null >/dev/null 2>&1) || status=$?
+  output=$(cd "$run" && TEPLOTA_COM1=none setsid "$unpacked/usr/bin/teplota" </dev/null 2>/dev/null) || status=$?
   expect_equal "teplota's exit code with no device" 1 "$status"
+  expect_equal "teplota's lines with no device" "Cteni ze serioveho portu
+Port: 1 Nastavena rychlost: 19200
+Stiskem Alt-X ukoncite program
+Zadny hardware na portu 1" "$output"
   for log in teplota.txt prumtep.txt; do
     [ -f "$run/$log" ] && [ ! -s "$run/$log" ] || fail "$log is not there and empty after teplota ended"
   done

@@ -166,6 +166,9 @@ start_and_stop() {  # checks the run's logs; leaves their checksums
   [ "$(wc -l <"$working_directory/teplota.txt")" -ge 5 ] || fail "fewer than five readings logged"
   grep -Eqv $'^Prumerna teplota po 5 merenich je:[^\r]* st\\.Celsia\r$' "$working_directory/prumtep.txt" &&
     fail "prumtep.txt has lines that are no averages: $(cat -A "$working_directory/prumtep.txt")"
+  # What the journal gets: the screen's lines.
+  expect_contains "teplota's output" "Cteni ze serioveho portu" "$(cat "$scratch/journal")"
+  grep -q '^Namerena teplota je' "$scratch/journal" || fail "no reading in teplota's output: $(cat "$scratch/journal")"
   expect_equal "owner of teplota.txt" "${service_user%%:*}" "$(stat -c %U "$working_directory/teplota.txt" | sed "s/^UNKNOWN$/$(id -u)/")"
   run_reading=$(md5sum <"$working_directory/teplota.txt")
   run_average=$(md5sum <"$working_directory/prumtep.txt")
