@@ -9,20 +9,16 @@
 #include <regex>
 
 #include "tests/e2e/fixture/logger_run.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
 using e2e::LoggerRun;
 
-class FaultSecondInstanceTest : public testing::TestWithParam<bool> {};
+class FaultSecondInstanceTest : public e2e::EveryUserTest {};
 
 TEST_P(FaultSecondInstanceTest, IsRefusedWith005AndLeavesTheFirstsLogsWhole) {
-  const bool as_nobody = GetParam();
-  if (as_nobody && geteuid() != 0) GTEST_SKIP() << "only root can run the program as nobody";
-  testsupport::TempDir folder("teplota-two-instances");
-  e2e::OpenToEveryone(folder.path());
-  LoggerRun first({.setup = "", .work_directory = folder.path(), .as_nobody = as_nobody});
+  const bool as_nobody = this->as_nobody();
+  LoggerRun first({.setup = "", .work_directory = folder(), .as_nobody = as_nobody});
   ASSERT_TRUE(first.WaitUntilListening());
   first.SendReadings(100, 7);
   ASSERT_TRUE(first.WaitForReadingShown(106)) << first.pane().Describe();
@@ -32,7 +28,7 @@ TEST_P(FaultSecondInstanceTest, IsRefusedWith005AndLeavesTheFirstsLogsWhole) {
 
   // On a device of its own, in the same folder.
   LoggerRun second({.setup = "",
-                    .work_directory = folder.path(),
+                    .work_directory = folder(),
                     .capture_output = true,
                     .capture_errors = true,
                     .as_nobody = as_nobody});
@@ -53,9 +49,6 @@ TEST_P(FaultSecondInstanceTest, IsRefusedWith005AndLeavesTheFirstsLogsWhole) {
   EXPECT_TRUE(first.pane().TerminalRestored());
 }
 
-INSTANTIATE_TEST_SUITE_P(Users, FaultSecondInstanceTest, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "AsNobody" : "AsTheTestsUser");
-                         });
+INSTANTIATE_TEST_SUITE_P(Users, FaultSecondInstanceTest, testing::Bool(), e2e::UserName);
 
 }  // namespace

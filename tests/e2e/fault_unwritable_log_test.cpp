@@ -9,7 +9,6 @@
 #include <regex>
 
 #include "tests/e2e/fixture/logger_run.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -55,20 +54,17 @@ TEST(FaultUnwritableLogTest, DirectoryInPlaceOfTheAverageLogLeavesTheTemperature
   EXPECT_TRUE(run.pane().TerminalRestored());
 }
 
-class FaultReadOnlyLogTest : public testing::TestWithParam<bool> {};
+class FaultReadOnlyLogTest : public e2e::EveryUserTest {};
 
 TEST_P(FaultReadOnlyLogTest, ReadOnlyLogEndsWith005AndKeepsItsText) {
-  const bool as_nobody = GetParam();
-  if (as_nobody && geteuid() != 0) GTEST_SKIP() << "only root can run the program as nobody";
-  testsupport::TempDir folder("teplota-read-only");
-  e2e::OpenToEveryone(folder.path());
+  const bool as_nobody = this->as_nobody();
   for (const std::string name : {"teplota.txt", "prumtep.txt"}) {
     SCOPED_TRACE(name);
     // Written and made read-only by the folder's owner.
     const std::string setup = "rm -f teplota.txt prumtep.txt; printf 'old text\\r\\n' > " + name +
                               "; chmod 444 " + name;
     LoggerRun run({.setup = setup,
-                   .work_directory = folder.path(),
+                   .work_directory = folder(),
                    .capture_output = true,
                    .capture_errors = true,
                    .as_nobody = as_nobody});
@@ -88,9 +84,6 @@ TEST_P(FaultReadOnlyLogTest, ReadOnlyLogEndsWith005AndKeepsItsText) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Users, FaultReadOnlyLogTest, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "AsNobody" : "AsTheTestsUser");
-                         });
+INSTANTIATE_TEST_SUITE_P(Users, FaultReadOnlyLogTest, testing::Bool(), e2e::UserName);
 
 }  // namespace
