@@ -189,6 +189,10 @@ std::optional<int> TmuxSession::WaitForExit(std::chrono::milliseconds timeout) c
   return status;
 }
 
+void TmuxSession::Resize(int columns, int rows) const {
+  Tmux({"resize-window", "-t", "=test:", "-x", std::to_string(columns), "-y", std::to_string(rows)});
+}
+
 std::string TmuxSession::Display(std::string_view format) const {
   std::string text = Tmux({"display-message", "-p", "-t", "=test:", std::string(format)}).value_or("");
   if (!text.empty() && text.back() == '\n') text.pop_back();

@@ -43,6 +43,10 @@ class TmuxSession {
   std::optional<int> ExitStatus() const;
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout) const;
 
+  // Resizes the window, as a user drags a terminal's corner: the command
+  // gets SIGWINCH.
+  void Resize(int columns, int rows) const;
+
   // A tmux format of the pane, e.g. "#{cursor_x},#{cursor_y}", "#{cursor_flag}".
   std::string Display(std::string_view format) const;
 

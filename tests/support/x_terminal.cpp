@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kStartLimit = 30s;
 constexpr const char* kStatusFile = "exit-status";
+constexpr const char* kScreenFile = "screen.txt";
 
 std::string ShellQuote(std::string_view text) {
   std::string out = "'";
@@ -174,6 +175,13 @@ std::string XTerminal::Start(const std::string& command, const XTerminalOptions&
   const std::string geometry = std::to_string(options.columns) + "x" + std::to_string(options.rows);
   std::vector<std::string> words = {options.emulator, "-geometry", geometry};
   if (options.emulator == "urxvt") words.insert(words.end(), {"-fn", "xft:DejaVu Sans Mono:size=10"});
+  if (options.emulator == "xterm") {
+    const std::string screen = directory_ + "/" + kScreenFile;
+    words.insert(words.end(), {"-xrm", "XTerm*printerCommand: cat > " + ShellQuote(screen + ".new") + " && mv " +
+                                           ShellQuote(screen + ".new") + " " + ShellQuote(screen),
+                               "-xrm", "XTerm*printAttributes: 0", "-xrm",
+                               "XTerm*VT100.translations: #override <Key>F12: print()"});
+  }
   words.insert(words.end(), {"-e", "/bin/sh", "-c", script});
   const Spawned terminal = Spawn(words, ChildEnvironment(display_, options.environment), errors, false);
   terminal_pid_ = terminal.pid;
@@ -243,6 +251,21 @@ void XTerminal::PressKeys(const std::vector<std::string>& keys) const {
 
 void XTerminal::ResizeCells(int columns, int rows) const {
   Xdotool({"windowsize", "--sync", "--usehints", window_, std::to_string(columns), std::to_string(rows)});
+}
+
+std::vector<std::string> XTerminal::Screen() const {
+  const std::string path = directory_ + "/" + kScreenFile;
+  std::filesystem::remove(path);
+  PressKeys({"F12"});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  std::vector<std::string> rows;
+  std::ifstream file(path);
+  for (std::string line; std::getline(file, line);) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    rows.push_back(line);
+  }
+  return rows;
 }
 
 std::optional<int> XTerminal::ExitStatus() const {

@@ -40,6 +40,10 @@ class XTerminal {
   void PressKeys(const std::vector<std::string>& keys) const;
   // Resizes the window to a number of character cells.
   void ResizeCells(int columns, int rows) const;
+  // What the terminal shows, one string per row, trailing blanks removed
+  // (xterm only: its print action, bound to F12, hands the screen's text
+  // to a command that keeps it).
+  std::vector<std::string> Screen() const;
 
   std::optional<int> ExitStatus() const;
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout) const;
