@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/fixture/logger_run.h"
 #include "tests/e2e/fixture/pane_program.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -60,6 +63,57 @@ TEST(DiagnosticsE2eTest, FatalStopReasonGoesToStandardErrorAndTheMessageToStanda
   const std::string out = pane.ReadFile("out.txt").value_or("");
   EXPECT_TRUE(std::regex_match(out, std::regex("Runtime error 005 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n"))) << out;
   EXPECT_EQ(pane.ReadFile("err.txt"), "teplota: teplota.txt: Is a directory\n");
+}
+
+// Points `link` at `target` in one step, as a rename does.
+void PointLink(const std::string& link, const std::string& target) {
+  const std::string fresh = link + ".new";
+  unlink(fresh.c_str());
+  ASSERT_EQ(symlink(target.c_str(), fresh.c_str()), 0);
+  ASSERT_EQ(rename(fresh.c_str(), link.c_str()), 0);
+}
+
+TEST(DiagnosticsE2eTest, VanishedDeviceShowsInTheTitleAndBelowTheLastScreenWithTheTime) {
+  auto first = std::make_unique<testsupport::PtyPair>();
+  testsupport::PtyPair second;
+  testsupport::TempDir links("teplota-vanish-title");
+  const std::string link = (links.path() / "device").string();
+  PointLink(link, first->slave_path());
+  e2e::LoggerRun run({.device = link});
+  ASSERT_TRUE(run.WaitUntilListening(first->master()));
+  const std::vector<std::string> screen = run.pane().Rows();
+
+  // Unplugged (the name first, so no reused pty is found behind it), then back.
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  first.reset();
+  const std::string when = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d";
+  const std::regex vanished("teplota: " + when + " serial port 1: " + link + " vanished.*");
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return std::regex_match(run.pane().session().Display("#{pane_title}"), vanished); }))
+      << "title: " << run.pane().session().Display("#{pane_title}");
+  // The screen itself is as the program drew it.
+  EXPECT_EQ(run.pane().Rows(), screen);
+  PointLink(link, second.slave_path());
+  const std::regex back("teplota: " + when + " serial port 1: " + link + " is back");
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return std::regex_match(run.pane().session().Display("#{pane_title}"), back); }));
+
+  EXPECT_EQ(run.EndWithAltX(), 0);
+  // Below the banner the two reports in order, then nothing. They are
+  // longer than the pane is wide: the rows are joined and compared without
+  // blanks, which a wrap may have cut at a row's end.
+  const auto without_blanks = [](std::string text) {
+    std::erase(text, ' ');
+    return text;
+  };
+  const std::vector<std::string> rows = run.pane().Rows();
+  std::string below;
+  for (std::size_t row = 3; row < rows.size(); ++row) below += rows[row];
+  const std::regex reports(without_blanks("teplota: " + when + " serial port 1: " + link +
+                                          " vanished; waiting for it to come back" + "teplota: " + when +
+                                          " serial port 1: " + link + " is back"));
+  EXPECT_TRUE(std::regex_match(without_blanks(below), reports)) << run.pane().Describe();
+  EXPECT_TRUE(run.pane().TerminalRestored());
 }
 
 }  // namespace
