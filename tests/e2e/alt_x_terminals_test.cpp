@@ -50,11 +50,6 @@ std::string InScreen(const std::string& command) {
          "; echo $? > screen-status'; exit $(cat screen-status)";
 }
 
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream file(path);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 struct XCase {
   const char* name;
   std::string emulator;
@@ -77,7 +72,7 @@ TEST_P(AltXInXTerminalTest, AltXEndsTheProgramWithItsLogsClosed) {
   // An ordinary key is read and ignored; Alt-X ends the program.
   terminal.PressKeys({"a", "alt+x"});
   EXPECT_EQ(terminal.WaitForExit(kLimit), 0)
-      << "Alt-X did not end the program; it said: " << ReadWholeFile(terminal.directory() + "/err.txt");
+      << "Alt-X did not end the program; it said: " << e2e::ReadFileBytes(terminal.directory() + "/err.txt").value_or("");
   EXPECT_TRUE(std::filesystem::exists(terminal.directory() + "/teplota.txt"));
   EXPECT_TRUE(std::filesystem::exists(terminal.directory() + "/prumtep.txt"));
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/fixture/device_link.h"
 #include "tests/e2e/fixture/logger_run.h"
 #include "tests/e2e/fixture/pane_program.h"
 #include "tests/support/temp_dir.h"
@@ -65,20 +66,12 @@ TEST(DiagnosticsE2eTest, FatalStopReasonGoesToStandardErrorAndTheMessageToStanda
   EXPECT_EQ(pane.ReadFile("err.txt"), "teplota: teplota.txt: Is a directory\n");
 }
 
-// Points `link` at `target` in one step, as a rename does.
-void PointLink(const std::string& link, const std::string& target) {
-  const std::string fresh = link + ".new";
-  unlink(fresh.c_str());
-  ASSERT_EQ(symlink(target.c_str(), fresh.c_str()), 0);
-  ASSERT_EQ(rename(fresh.c_str(), link.c_str()), 0);
-}
-
 TEST(DiagnosticsE2eTest, VanishedDeviceShowsInTheTitleAndBelowTheLastScreenWithTheTime) {
   auto first = std::make_unique<testsupport::PtyPair>();
   testsupport::PtyPair second;
   testsupport::TempDir links("teplota-vanish-title");
   const std::string link = (links.path() / "device").string();
-  PointLink(link, first->slave_path());
+  e2e::PointLink(link, first->slave_path());
   e2e::LoggerRun run({.device = link});
   ASSERT_TRUE(run.WaitUntilListening(first->master()));
   const std::vector<std::string> screen = run.pane().Rows();
@@ -93,7 +86,7 @@ TEST(DiagnosticsE2eTest, VanishedDeviceShowsInTheTitleAndBelowTheLastScreenWithT
       << "title: " << run.pane().session().Display("#{pane_title}");
   // The screen itself is as the program drew it.
   EXPECT_EQ(run.pane().Rows(), screen);
-  PointLink(link, second.slave_path());
+  e2e::PointLink(link, second.slave_path());
   const std::regex back("teplota: " + when + " serial port 1: " + link + " is back");
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] { return std::regex_match(run.pane().session().Display("#{pane_title}"), back); }));

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/fixture/device_link.h"
 #include "tests/e2e/fixture/logger_run.h"
 #include "tests/support/wait_until.h"
 
@@ -39,14 +40,6 @@ double ProcessCpuSeconds(pid_t pid) {
   return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Points `link` at `target` in one step, as a rename does.
-void PointLink(const std::string& link, const std::string& target) {
-  const std::string fresh = link + ".new";
-  unlink(fresh.c_str());
-  ASSERT_EQ(symlink(target.c_str(), fresh.c_str()), 0);
-  ASSERT_EQ(rename(fresh.c_str(), link.c_str()), 0);
-}
-
 // The program opens a line raw: canonical input off means it holds the pty.
 bool HeldRaw(int master) {
   termios settings{};
@@ -64,7 +57,7 @@ TEST(FaultDeviceTest, VanishedDeviceComesBackWithoutSpinningAndLoggingGoesOn) {
   testsupport::PtyPair second;
   const std::string link = (std::filesystem::temp_directory_path() / ("teplota-fault-device-" +
                                                                       std::to_string(getpid()))).string();
-  PointLink(link, first->slave_path());
+  e2e::PointLink(link, first->slave_path());
   LoggerRun run({.device = link});
   ASSERT_TRUE(run.WaitUntilListening(first->master()));
   const pid_t pid = run.Pid();
@@ -89,7 +82,7 @@ TEST(FaultDeviceTest, VanishedDeviceComesBackWithoutSpinningAndLoggingGoesOn) {
   EXPECT_FALSE(run.pane().session().ExitStatus().has_value()) << "the program ended without its device";
 
   // Plugged in again under the same name.
-  PointLink(link, second.slave_path());
+  e2e::PointLink(link, second.slave_path());
   ASSERT_TRUE(testsupport::WaitUntil([&] { return HeldRaw(second.master()); })) << "the new device was never opened";
   run.SendReadings(second, 5010, 10);
   ASSERT_TRUE(run.WaitForReadingShown(5019)) << run.pane().Describe();
@@ -113,7 +106,7 @@ TEST_P(FaultReusedPtyTest, APtyOnTheVanishedOnesNumberIsLeftAlone) {
   const std::string number_path = first->slave_path();
   const std::string link = (std::filesystem::temp_directory_path() /
                             ("teplota-fault-reused-" + std::to_string(getpid()))).string();
-  if (through_link) PointLink(link, number_path);
+  if (through_link) e2e::PointLink(link, number_path);
   LoggerRun run({.device = through_link ? link : number_path});
   ASSERT_TRUE(run.WaitUntilListening(first->master()));
   run.SendReadings(*first, 6000, 5);

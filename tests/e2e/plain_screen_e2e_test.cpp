@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/e2e/fixture/log_text.h"
+#include "tests/e2e/fixture/device_link.h"
 #include "tests/e2e/fixture/logger_run.h"
 #include "tests/e2e/fixture/pane_program.h"
 #include "tests/support/pty_pair.h"
@@ -32,11 +33,6 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string ReadWholeFile(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
 
 // teplota in a session of its own, with no controlling terminal, standard
 // input from /dev/null and its output in files, as a service runs it.
@@ -57,7 +53,7 @@ class HeadlessRun {
   }
 
   pid_t pid() const { return pid_; }
-  std::string File(const char* name) const { return ReadWholeFile(folder_.path() / name); }
+  std::string File(const char* name) const { return e2e::ReadFileBytes(folder_.path() / name).value_or(""); }
   bool WaitForOutput(const std::string& text) const {
     return testsupport::WaitUntil([&] { return File("out.txt").find(text) != std::string::npos; });
   }
@@ -115,20 +111,12 @@ TEST(HeadlessE2eTest, FailedInstallationIsSeenInTheJournalWithItsReason) {
       << errors;
 }
 
-// Points `link` at `target` in one step, as a rename does.
-void PointLink(const std::string& link, const std::string& target) {
-  const std::string fresh = link + ".new";
-  unlink(fresh.c_str());
-  ASSERT_EQ(symlink(target.c_str(), fresh.c_str()), 0);
-  ASSERT_EQ(rename(fresh.c_str(), link.c_str()), 0);
-}
-
 TEST(HeadlessE2eTest, VanishedDeviceAndItsReturnAreReportedAtOnceWithTheTime) {
   auto first = std::make_unique<testsupport::PtyPair>();
   testsupport::PtyPair second;
   testsupport::TempDir links("teplota-headless-link");
   const std::string link = (links.path() / "device").string();
-  PointLink(link, first->slave_path());
+  e2e::PointLink(link, first->slave_path());
   HeadlessRun run(link);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return e2e::LineAt19200(first->master()); })) << run.File("err.txt");
   // Unplugged: the name first, so the program never finds a reused pty behind it.
@@ -138,7 +126,7 @@ TEST(HeadlessE2eTest, VanishedDeviceAndItsReturnAreReportedAtOnceWithTheTime) {
                             " vanished[^\n]*\n");
   ASSERT_TRUE(testsupport::WaitUntil([&] { return std::regex_search(run.File("err.txt"), vanished); }))
       << run.File("err.txt");
-  PointLink(link, second.slave_path());
+  e2e::PointLink(link, second.slave_path());
   const std::regex back("teplota: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d serial port 1: " + link + " is back\n");
   ASSERT_TRUE(testsupport::WaitUntil([&] { return std::regex_search(run.File("err.txt"), back); }))
       << run.File("err.txt");

@@ -17,6 +17,8 @@
 
 #include "tests/support/wait_until.h"
 
+#include "tests/support/shell_script.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -24,18 +26,6 @@ namespace testsupport {
 namespace {
 
 constexpr const char* kStatusFile = "exit-status";
-
-std::string ShellQuote(std::string_view text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 // The environment for tmux itself: ours, without the variables that would
 // tie it to a tmux the tests may be running in.
@@ -76,11 +66,7 @@ TmuxSession::TmuxSession(std::string command, int columns, int rows, std::vector
     if (equals == std::string::npos) continue;
     exports += "export " + variable.substr(0, equals) + "=" + ShellQuote(variable.substr(equals + 1)) + "\n";
   }
-  // A subshell, so that an exit or exec in the command still leaves the
-  // status to be written.
-  const std::string script = exports + "(\n" + command + "\n)\necho $? > " + ShellQuote(status + ".new") + " && mv " +
-                             ShellQuote(status + ".new") + " " + ShellQuote(status) +
-                             "\nexec sleep 2147483647\n";
+  const std::string script = exports + KeepingStatus(command, status);
   std::vector<std::string> arguments = {"-f", "/dev/null", "new-session", "-d", "-s", "test", "-c", directory_, "-x", std::to_string(columns),
                                         "-y", std::to_string(rows)};
   arguments.insert(arguments.end(), {"/bin/sh", "-c", script});

@@ -18,6 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include "tests/support/shell_script.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -29,18 +31,6 @@ using namespace std::chrono_literals;
 constexpr auto kStartLimit = 30s;
 constexpr const char* kStatusFile = "exit-status";
 constexpr const char* kScreenFile = "screen.txt";
-
-std::string ShellQuote(std::string_view text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 // Ours, without what would tie the children to the terminal or X server
 // the tests run in, with `extra` on top.
@@ -166,12 +156,8 @@ std::string XTerminal::Start(const std::string& command, const XTerminalOptions&
   }
   display_ = ":" + number;
 
-  // The status goes to a file through a rename, so it is never seen half
-  // written; then the terminal stays open, keeping the command's last screen.
-  const std::string status = directory_ + "/" + kStatusFile;
-  const std::string script = "cd " + ShellQuote(directory_) + "\n(\n" + command + "\n)\necho $? > " +
-                             ShellQuote(status + ".new") + " && mv " + ShellQuote(status + ".new") + " " +
-                             ShellQuote(status) + "\nexec sleep 2147483647\n";
+  const std::string script =
+      "cd " + ShellQuote(directory_) + "\n" + KeepingStatus(command, directory_ + "/" + kStatusFile);
   const std::string geometry = std::to_string(options.columns) + "x" + std::to_string(options.rows);
   std::vector<std::string> words = {options.emulator, "-geometry", geometry};
   if (options.emulator == "urxvt") words.insert(words.end(), {"-fn", "xft:DejaVu Sans Mono:size=10"});

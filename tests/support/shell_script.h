@@ -1,0 +1,30 @@
+#pragma once
+// Shell text for the terminals the tests run commands in (tmux, xterm).
+
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+// `text` as one /bin/sh word.
+inline std::string ShellQuote(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// Runs `command` in a subshell, so that even an exit or exec in it leaves
+// its status, which goes to status_path through a rename (never seen half
+// written); then the shell idles, so the terminal keeps the last screen.
+inline std::string KeepingStatus(const std::string& command, const std::string& status_path) {
+  return "(\n" + command + "\n)\necho $? > " + ShellQuote(status_path + ".new") + " && mv " +
+         ShellQuote(status_path + ".new") + " " + ShellQuote(status_path) + "\nexec sleep 2147483647\n";
+}
+
+}  // namespace testsupport
