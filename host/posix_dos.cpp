@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "host/diagnostics.h"
@@ -25,6 +26,18 @@ bool ReadOnly(const struct stat& st) { return (st.st_mode & (S_IWUSR | S_IWGRP |
 // Filesystems without locks (some network mounts) answer these; the file
 // is then written unlocked, as before locks existed.
 bool LocksUnsupported(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == EINVAL; }
+
+// The byte at length - 1, read through a descriptor of its own (the one
+// written is opened for writing only); nullopt when it cannot be read.
+std::optional<std::uint8_t> LastByte(const std::string& path, std::uint64_t length) {
+  const int fd = RetryInterrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return std::nullopt;
+  std::uint8_t byte = 0;
+  const ssize_t n = RetryInterrupted([&] { return ::pread(fd, &byte, 1, static_cast<off_t>(length - 1)); });
+  ::close(fd);
+  if (n != 1) return std::nullopt;
+  return byte;
+}
 
 }  // namespace
 
@@ -94,44 +107,21 @@ std::uint16_t PosixDos::FreeHandle() const {
   return handle;
 }
 
-machine::DosOpenResult PosixDos::OpenNamed(std::string_view name, int flags) {
-  const std::uint16_t handle = FreeHandle();
-  if (handle == kMaxHandles) return {static_cast<std::uint16_t>(DosError::kTooManyOpenFiles), 0, 0};
-  const std::string path(name);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  struct stat status {};
-  if (fd >= 0 && ::fstat(fd, &status) != 0) {
-    const int error = errno;
-    ::close(fd);
-    fd = -1;
-    errno = error;
-  }
-  if (fd < 0) {
-    const int error = errno;
-    NoteFailure(name, std::strerror(error), DosErrorFromErrno(error, false));
-    return {DosErrorFromErrno(error, false), 0, 0};
-  }
-  descriptors_[handle] = fd;
-  names_[handle] = path;
-  return {0, handle, static_cast<std::uint64_t>(status.st_size)};
-}
-
-PosixDos::CreateOutcome PosixDos::OpenForCreate(const std::string& path) {
-  const auto failed = [](int error) { return CreateOutcome{DosErrorFromErrno(error, false), -1, std::strerror(error)}; };
+PosixDos::OpenOutcome PosixDos::OpenForWriting(const std::string& path, OpenMode mode) {
+  const auto failed = [](int error) { return OpenOutcome{DosErrorFromErrno(error, false), -1, std::strerror(error), 0}; };
   const auto denied = [](std::string reason) {
-    return CreateOutcome{static_cast<std::uint16_t>(DosError::kAccessDenied), -1, std::move(reason)};
+    return OpenOutcome{static_cast<std::uint16_t>(DosError::kAccessDenied), -1, std::move(reason), 0};
   };
+  const int append = mode == OpenMode::kAppend ? O_APPEND : 0;
   // An existing file is opened as it is and emptied only once it is known
   // to be writable and ours: a read-only file, or one another program
   // holds, is left as it was.
   for (;;) {
-    int fd = RetryInterrupted([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
+    int fd = RetryInterrupted(
+        [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | append, 0666); });
     const bool created = fd >= 0;
     if (!created && errno == EEXIST) {
-      fd = RetryInterrupted([&] { return ::open(path.c_str(), O_WRONLY | O_CLOEXEC); });
+      fd = RetryInterrupted([&] { return ::open(path.c_str(), O_WRONLY | O_CLOEXEC | append); });
       if (fd < 0 && errno == ENOENT) continue;  // removed in between: create it after all
     }
     if (fd < 0) return failed(errno);
@@ -148,30 +138,41 @@ PosixDos::CreateOutcome PosixDos::OpenForCreate(const std::string& path) {
     }
     // Only a regular file has a length to cut; a device in the name's place
     // is written as it is.
-    if (!created && S_ISREG(st.st_mode) && RetryInterrupted([&] { return ::ftruncate(fd, 0); }) != 0) {
+    if (mode == OpenMode::kEmpty && !created && S_ISREG(st.st_mode) &&
+        RetryInterrupted([&] { return ::ftruncate(fd, 0); }) != 0) {
       const int error = errno;
       ::close(fd);
       return failed(error);
     }
-    return {0, fd, {}};
+    const std::uint64_t length = mode == OpenMode::kAppend && !created && S_ISREG(st.st_mode) ? st.st_size : 0;
+    return {0, fd, {}, length};
   }
 }
 
-machine::DosResult PosixDos::CreateFile(std::string_view name) {
+machine::DosOpenResult PosixDos::OpenHandle(std::string_view name, OpenMode mode) {
   const std::uint16_t handle = FreeHandle();
-  if (handle == kMaxHandles) return {static_cast<std::uint16_t>(DosError::kTooManyOpenFiles), 0};
+  if (handle == kMaxHandles) return {static_cast<std::uint16_t>(DosError::kTooManyOpenFiles), 0, 0, {}};
   const std::string path(name);
-  CreateOutcome outcome = OpenForCreate(path);
+  OpenOutcome outcome = OpenForWriting(path, mode);
   if (outcome.error != 0) {
     NoteFailure(name, std::move(outcome.reason), outcome.error);
-    return {outcome.error, 0};
+    return {outcome.error, 0, 0, {}};
   }
   descriptors_[handle] = outcome.fd;
   names_[handle] = path;
-  return {0, handle};
+  return {0, handle, outcome.length, {}};
 }
 
-machine::DosOpenResult PosixDos::OpenFileForAppend(std::string_view name) { return OpenNamed(name, O_APPEND); }
+machine::DosResult PosixDos::CreateFile(std::string_view name) {
+  const machine::DosOpenResult opened = OpenHandle(name, OpenMode::kEmpty);
+  return {opened.error, opened.handle};
+}
+
+machine::DosOpenResult PosixDos::OpenFileForAppend(std::string_view name) {
+  machine::DosOpenResult opened = OpenHandle(name, OpenMode::kAppend);
+  if (opened.error == 0 && opened.length > 0) opened.last_byte = LastByte(std::string(name), opened.length);
+  return opened;
+}
 
 machine::DosResult PosixDos::WriteFile(std::uint16_t handle, std::span<const std::uint8_t> bytes) {
   const int fd = DescriptorOf(handle);

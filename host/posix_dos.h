@@ -55,6 +55,8 @@ class PosixDos final : public machine::DosServices {
   // permission bits ("read-only (no write permission)") or one that another
   // program holds ("in use by another program") gives 5 and is left as it was.
   machine::DosResult CreateFile(std::string_view name) override;
+  // Opens the file for appending with the same lock and the same refusals,
+  // and leaves what it holds.
   machine::DosOpenResult OpenFileForAppend(std::string_view name) override;
   machine::DosResult WriteFile(std::uint16_t handle, std::span<const std::uint8_t> bytes) override;
   std::uint16_t CloseFile(std::uint16_t handle) override;
@@ -74,15 +76,19 @@ class PosixDos final : public machine::DosServices {
   int DescriptorOf(std::uint16_t handle) const;
   // The lowest free file handle, or kMaxHandles when every one is taken.
   std::uint16_t FreeHandle() const;
-  // Opens the file for writing (created when missing) with the extra open
-  // flags; the length is its size once open.
-  machine::DosOpenResult OpenNamed(std::string_view name, int flags);
-  struct CreateOutcome {
+  // A log is emptied when it is opened, the CSV log appended to.
+  enum class OpenMode { kEmpty, kAppend };
+  struct OpenOutcome {
     std::uint16_t error = 0;
     int fd = -1;
-    std::string reason;  // of a failure, for the user
+    std::string reason;      // of a failure, for the user
+    std::uint64_t length = 0;  // what an appended file holds already
   };
-  static CreateOutcome OpenForCreate(const std::string& path);
+  // Opens the file for writing, creating it when missing, with the rules
+  // of CreateFile for a file that is there.
+  static OpenOutcome OpenForWriting(const std::string& path, OpenMode mode);
+  // OpenForWriting under the lowest free handle, a failure noted.
+  machine::DosOpenResult OpenHandle(std::string_view name, OpenMode mode);
   void NoteFailure(std::string_view name, std::string reason, std::uint16_t number);
 
   struct Failure {

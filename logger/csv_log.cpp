@@ -99,10 +99,12 @@ void WriteCsvRow(const DateTime& time, const String255& kind, const String255& t
 bool CsvLogWanted() { return !CsvLogName.empty(); }
 
 void OpenCsvLog() {
-  const bool empty = AppendTextFile(CsvLog, CsvLogName);
+  const AppendStart start = AppendTextFile(CsvLog, CsvLogName);
   CheckIo();
-  if (!empty) return;
-  WriteText(CsvLog, "time,kind,text,celsius");
+  if (start == AppendStart::kAfterLineEnd) return;
+  // A row cut short by a run that was killed is ended, so that it stays one
+  // broken row and the first row of this run is whole.
+  if (start == AppendStart::kEmptyFile) WriteText(CsvLog, "time,kind,text,celsius");
   WriteLineEnd(CsvLog);
   CheckIo();
 }

@@ -70,7 +70,8 @@ String255 ShapeReading(const String255& text);
 void AddReading(const String255& shaped_reading);
 
 // The CSV log: whether it is wanted; opening it for appending (with the
-// header when the file is empty); one row for a reading and for the
+// header when the file is empty, a line end when its last row was cut
+// short); one row for a reading and for the
 // average just made. Each is followed by CheckIo, as the fixed logs are.
 bool CsvLogWanted();
 void OpenCsvLog();

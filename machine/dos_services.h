@@ -5,6 +5,7 @@
 // numbers.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -19,6 +20,8 @@ struct DosOpenResult {
   std::uint16_t error = 0;  // 0: done
   std::uint16_t handle = 0;
   std::uint64_t length = 0;  // the file's size when it was opened
+  // Its last byte then; nullopt when it is empty or the byte cannot be read.
+  std::optional<std::uint8_t> last_byte;
 };
 
 // The number of a service the operating system does not offer.
@@ -31,7 +34,7 @@ class DosServices {
   virtual DosResult CreateFile(std::string_view name) = 0;
   // Opens the file for writing after its last byte, creating it (normal
   // attributes) when there is none of that name.
-  virtual DosOpenResult OpenFileForAppend(std::string_view) { return {kDosInvalidFunction, 0, 0}; }
+  virtual DosOpenResult OpenFileForAppend(std::string_view) { return {kDosInvalidFunction, 0, 0, {}}; }
   // Writes the bytes in one call; the value is how many the disk took.
   virtual DosResult WriteFile(std::uint16_t handle, std::span<const std::uint8_t> bytes) = 0;
   virtual std::uint16_t CloseFile(std::uint16_t handle) = 0;

@@ -135,10 +135,12 @@ void CreateTextFile(TextFile& file, const String255& name) {
   OpenedForOutput(file, result.error, result.value);
 }
 
-bool AppendTextFile(TextFile& file, const String255& name) {
+AppendStart AppendTextFile(TextFile& file, const String255& name) {
   const auto result = pc::OpenFileForAppend(BindName(file, name));
   OpenedForOutput(file, result.error, result.handle);
-  return result.error == 0 && result.length == 0;
+  if (result.error != 0 || result.length == 0) return AppendStart::kEmptyFile;
+  // A last byte that cannot be read is taken for a line end: nothing is added then.
+  return result.last_byte.value_or('\n') == '\n' ? AppendStart::kAfterLineEnd : AppendStart::kInsideLine;
 }
 
 void WriteText(TextFile& file, const String255& text) {

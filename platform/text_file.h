@@ -31,10 +31,14 @@ struct TextFile {
 // the file stays closed.
 void CreateTextFile(TextFile& file, const String255& name);
 
+// Where appending starts: in an empty file, after a line end, or inside a
+// line (a file whose last line a run that was killed left cut short).
+enum class AppendStart : std::uint8_t { kEmptyFile, kAfterLineEnd, kInsideLine };
+
 // Opens the file for writing after its last byte, creating it when there is
-// none of that name; true when it holds no byte yet. On failure as
-// CreateTextFile, and false.
-bool AppendTextFile(TextFile& file, const String255& name);
+// none of that name, and tells where the writing starts. On failure as
+// CreateTextFile (kEmptyFile then).
+AppendStart AppendTextFile(TextFile& file, const String255& name);
 
 // Appends the text's characters as they are.
 void WriteText(TextFile& file, const String255& text);

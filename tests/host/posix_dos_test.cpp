@@ -184,7 +184,7 @@ std::string ContentsOf(const char* name) {
 
 TEST_F(PosixDosTest, AppendKeepsWhatTheFileHoldsAndAddsWholeBlocksAfterIt) {
   std::ofstream("teplota.csv") << "time,kind,text,celsius\r\n";
-  EXPECT_FALSE(AppendTextFile(file_, "teplota.csv"));
+  EXPECT_EQ(AppendTextFile(file_, "teplota.csv"), AppendStart::kAfterLineEnd);
   ASSERT_EQ(PendingIoError, 0);
   const std::string line = "2026-12-23T17:40:01.123+01:00,reading,023.5,23.5";  // 50 bytes with CR LF
   for (int i = 0; i < 2; ++i) {
@@ -202,13 +202,23 @@ TEST_F(PosixDosTest, AppendKeepsWhatTheFileHoldsAndAddsWholeBlocksAfterIt) {
   EXPECT_EQ(ContentsOf("teplota.csv"), expected);
 }
 
-TEST_F(PosixDosTest, AppendCreatesAMissingFileAndTellsAnEmptyOne) {
-  EXPECT_TRUE(AppendTextFile(file_, "new.csv"));
+TEST_F(PosixDosTest, AppendCreatesAMissingFileAndTellsWhereItStarts) {
+  EXPECT_EQ(AppendTextFile(file_, "new.csv"), AppendStart::kEmptyFile);
   ASSERT_EQ(PendingIoError, 0);
   EXPECT_TRUE(fs::exists("new.csv"));
   CloseTextFile(file_);
   std::ofstream("empty.csv") << "";
-  EXPECT_TRUE(AppendTextFile(file_, "empty.csv"));
+  EXPECT_EQ(AppendTextFile(file_, "empty.csv"), AppendStart::kEmptyFile);
+  CloseTextFile(file_);
+  std::ofstream("cut.csv") << "time,kind,text,celsius\r\n2026-12-23T17:4";
+  EXPECT_EQ(AppendTextFile(file_, "cut.csv"), AppendStart::kInsideLine);
+  CloseTextFile(file_);
+  // Writable only: unless root reads it anyway, the last byte is not known,
+  // and nothing is added.
+  std::ofstream("write-only.csv") << "2026-12-23T17:4";
+  fs::permissions("write-only.csv", fs::perms::owner_write);
+  EXPECT_EQ(AppendTextFile(file_, "write-only.csv"),
+            ::geteuid() == 0 ? AppendStart::kInsideLine : AppendStart::kAfterLineEnd);
   CloseTextFile(file_);
   EXPECT_EQ(PendingIoError, 0);
 }
@@ -221,7 +231,7 @@ TEST_F(PosixDosTest, AppendFailuresAreTheCreatesNumbers) {
   } cases[] = {{"dir.csv", 5}, {"no-such-dir/teplota.csv", 3}};
   for (const auto& c : cases) {
     PendingIoError = 0;
-    EXPECT_FALSE(AppendTextFile(file_, c.name));
+    EXPECT_EQ(AppendTextFile(file_, c.name), AppendStart::kEmptyFile);
     EXPECT_EQ(PendingIoError, c.error) << c.name;
     EXPECT_EQ(file_.mode, FileMode::kClosed);
   }

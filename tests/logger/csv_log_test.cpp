@@ -154,6 +154,13 @@ TEST_F(CsvLogTest, AppendsAcrossRunsAndWritesTheHeaderOnlyIntoAnEmptyFile) {
   EXPECT_EQ(Log(), FileLine("023.6"));
 }
 
+TEST_F(CsvLogTest, RowCutShortByAKilledRunIsEndedBeforeTheFirstRowOfThisRun) {
+  const std::string old = kHeader + Row("39:00.000", "reading", "023.5", "23.5") + "2026-12-23T17:39:0";
+  dos_.disk["teplota.csv"] = old;
+  Run({{"0236\r"}}, true, kCsvOn);
+  EXPECT_EQ(Csv(), old + "\r\n" + Row("40:01.123", "reading", "023.6", "23.6"));
+}
+
 TEST_F(CsvLogTest, OneThatCannotBeOpenedStopsWithItsErrorAndLeavesTheFixedLogsAsTheyWere) {
   dos_.disk["teplota.txt"] = "old";
   dos_.disk["prumtep.txt"] = "old";

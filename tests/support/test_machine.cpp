@@ -11,11 +11,12 @@ machine::DosResult RecordingDos::CreateFile(std::string_view name) {
 }
 
 machine::DosOpenResult RecordingDos::OpenFileForAppend(std::string_view name) {
-  if (auto it = create_errors.find(name); it != create_errors.end()) return {it->second, 0, 0};
-  const std::size_t length = disk[std::string(name)].size();
+  if (auto it = create_errors.find(name); it != create_errors.end()) return {it->second, 0, 0, {}};
+  const std::string& bytes = disk[std::string(name)];
   const std::uint16_t handle = next_handle_++;
   open_[handle] = std::string(name);
-  return {0, handle, length};
+  if (bytes.empty()) return {0, handle, 0, {}};
+  return {0, handle, bytes.size(), static_cast<std::uint8_t>(bytes.back())};
 }
 
 machine::DosResult RecordingDos::WriteFile(std::uint16_t handle, std::span<const std::uint8_t> bytes) {
