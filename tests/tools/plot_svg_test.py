@@ -80,6 +80,12 @@ class PlotSvgTest(unittest.TestCase):
         self.assertEqual((root.get("width"), root.get("height")), ("1000pt", "600pt"))
         self.assertEqual(root.get("viewBox"), "0 0 1000 600")
 
+        # The text is glyphs: each use of one names a symbol the file defines.
+        symbols = {symbol.get("id") for symbol in root.iter(SVG + "symbol")}
+        uses = [use.get("{http://www.w3.org/1999/xlink}href") for use in root.iter(SVG + "use")]
+        self.assertGreater(len(uses), len("teplota: readings 1 to 11 (no times: give --csv)"))
+        self.assertTrue(all(href and href[1:] in symbols for href in uses))
+
         numbered = [(i + 1, float(t)) for i, t in enumerate(texts) if t != "ab.c"]
         readings_drawn = polyline(root, READING_STROKE)
         averages_drawn = polyline(root, AVERAGE_STROKE)

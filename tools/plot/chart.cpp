@@ -21,7 +21,7 @@ namespace {
 
 constexpr double kMsPerSecond = 1000;
 constexpr double kMsPerDay = 86'400'000;
-// Markers closer than this would hide the curve: the line alone then.
+// Markers closer than this, in pixels, would hide the curve: the line alone then.
 constexpr double kMinMarkerSpacing = 6;
 
 struct Tick {
@@ -131,6 +131,11 @@ std::vector<Tick> TimeTicks(Range x, int offset_minutes) {
   return ticks;
 }
 
+// Markers closer than kMinMarkerSpacing would hide the curve.
+bool MarkersShown(const Layout& layout, std::size_t points) {
+  return points <= 1 || (layout.right - layout.left) / static_cast<double>(points) >= kMinMarkerSpacing;
+}
+
 void SetColour(cairo_t* cr, Rgb c) { cairo_set_source_rgb(cr, c.red, c.green, c.blue); }
 
 double TextWidth(cairo_t* cr, const std::string& text) {
@@ -161,9 +166,7 @@ void Series(cairo_t* cr, const Layout& layout, const std::vector<Point>& points,
     }
   }
   cairo_stroke(cr);
-  if (points.size() > 1 && (layout.right - layout.left) / static_cast<double>(points.size()) < kMinMarkerSpacing) {
-    return;
-  }
+  if (!MarkersShown(layout, points.size())) return;
   for (const Point& p : points) {
     cairo_arc(cr, layout.XOf(p.x), layout.YOf(p.celsius), marker, 0, 2 * M_PI);
     cairo_fill(cr);
@@ -179,9 +182,12 @@ void Legend(cairo_t* cr, const Chart& chart, const Layout& layout) {
     double line_width;
     double marker;
   };
+  const auto marker = [&](std::size_t points, double radius) { return MarkersShown(layout, points) ? radius : 0; };
   std::vector<Entry> entries = {
-      {"readings (" + std::to_string(chart.readings.size()) + ")", &kReadingColour, 1.5, 2.5},
-      {"5-reading averages (" + std::to_string(chart.averages.size()) + ")", &kAverageColour, 2.5, 3.5},
+      {"readings (" + std::to_string(chart.readings.size()) + ")", &kReadingColour, 1.5,
+       marker(chart.readings.size(), 2.5)},
+      {"5-reading averages (" + std::to_string(chart.averages.size()) + ")", &kAverageColour, 2.5,
+       marker(chart.averages.size(), 3.5)},
   };
   if (chart.readings_without_number > 0) {
     const int n = chart.readings_without_number;
@@ -204,8 +210,10 @@ void Legend(cairo_t* cr, const Chart& chart, const Layout& layout) {
       cairo_move_to(cr, x, middle);
       cairo_line_to(cr, x + swatch, middle);
       cairo_stroke(cr);
-      cairo_arc(cr, x + swatch / 2, middle, e.marker * scale, 0, 2 * M_PI);
-      cairo_fill(cr);
+      if (e.marker > 0) {
+        cairo_arc(cr, x + swatch / 2, middle, e.marker * scale, 0, 2 * M_PI);
+        cairo_fill(cr);
+      }
       x += swatch + 0.6 * f;
       cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
     } else {
