@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "tests/e2e/fixture/logger_run.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -186,6 +188,8 @@ TEST(CsvLogE2eTest, UnusableNameLeavesTheFixedLogsAsTheyWere) {
       {"Directory", "TEPLOTA_CSV=.", 5, "stdout", "Runtime error 005 at "},
       {"MissingFolder", "TEPLOTA_CSV=no-such/log.csv", 3, "stdout", "Runtime error 003 at "},
       {"TooLong", "TEPLOTA_CSV=" + std::string(80, 'a'), 2, "stderr", "longer than 79 characters"},
+      // Held by the CSV log, the temperature log is refused: neither is written.
+      {"OneOfTheLogs", "TEPLOTA_CSV=teplota.txt", 5, "stderr", "teplota: teplota.txt: in use by another program"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,6 +201,38 @@ TEST(CsvLogE2eTest, UnusableNameLeavesTheFixedLogsAsTheyWere) {
     EXPECT_EQ(run.WorkFile("prumtep.txt"), "old text\r\n");
     EXPECT_TRUE(run.pane().TerminalRestored());
   }
+}
+
+// The first program's rows reach the disk while it idles; a second program
+// with the same CSV log, in a folder of its own, is refused at the CSV log
+// before it empties its own logs; the first one's rows are all there.
+TEST(CsvLogE2eTest, SecondProgramWithTheSameCsvLogIsRefusedWith005) {
+  testsupport::TempDir shared("teplota-shared-csv");
+  const std::string csv = "TEPLOTA_CSV=" + (shared.path() / "log.csv").string();
+  LoggerRun first({.environment = {csv}});
+  ASSERT_TRUE(first.WaitUntilListening());
+  first.Send("0235\r");
+  ASSERT_TRUE(first.WaitForRowsBelowBanner({ReadingScreenText("023.5")})) << first.pane().Describe();
+  // While the program idles, the row reaches the disk as the logs' lines do.
+  const std::string csv_path = (shared.path() / "log.csv").string();
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return e2e::ReadFileBytes(csv_path).value_or("").find(",reading,023.5,23.5\r\n") != std::string::npos; }));
+
+  LoggerRun second({.redirections = "> out.txt 2> err.txt", .environment = {csv}});
+  EXPECT_EQ(second.pane().WaitForExit(), 5) << second.pane().Describe();
+  EXPECT_NE(second.WorkFile("err.txt").value_or("").find("log.csv: in use by another program"), std::string::npos)
+      << second.WorkFile("err.txt").value_or("");
+  EXPECT_EQ(second.WorkFile("teplota.txt"), "old text\r\n");
+  EXPECT_EQ(second.WorkFile("prumtep.txt"), "old text\r\n");
+
+  first.Send("0236\r");
+  ASSERT_TRUE(first.WaitForRowsBelowBanner({ReadingScreenText("023.5"), ReadingScreenText("023.6")}))
+      << first.pane().Describe();
+  EXPECT_EQ(first.EndWithAltX(), 0);
+  const std::vector<CsvRow> rows = ParseCsv(e2e::ReadFileBytes(csv_path).value_or(""));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].text, "023.5");
+  EXPECT_EQ(rows[1].text, "023.6");
 }
 
 }  // namespace

@@ -223,6 +223,35 @@ TEST_F(PosixDosTest, AppendCreatesAMissingFileAndTellsWhereItStarts) {
   EXPECT_EQ(PendingIoError, 0);
 }
 
+// Appending keeps the create's rules: a read-only file gives 5 for root
+// too, a file held by another program or by the program's own other log
+// gives 5; each is left as it was.
+TEST_F(PosixDosTest, AppendIsRefusedWhereACreateIsAndLeavesTheFile) {
+  std::ofstream("read-only.csv") << "old\r\n";
+  fs::permissions("read-only.csv", fs::perms::owner_read);
+  EXPECT_EQ(AppendTextFile(file_, "read-only.csv"), AppendStart::kEmptyFile);
+  EXPECT_EQ(PendingIoError, 5);
+  EXPECT_EQ(dos_.FileStopReason(5), "read-only.csv: read-only (no write permission)");
+  PendingIoError = 0;
+
+  std::ofstream("teplota.txt") << "old\r\n";
+  ASSERT_EQ(AppendTextFile(file_, "teplota.txt"), AppendStart::kAfterLineEnd);
+  ASSERT_EQ(PendingIoError, 0);
+  TextFile log;
+  CreateTextFile(log, "teplota.txt");  // the same file under the other name
+  EXPECT_EQ(PendingIoError, 5);
+  EXPECT_EQ(dos_.FileStopReason(5), "teplota.txt: in use by another program");
+  PendingIoError = 0;
+  TextFile again;
+  AppendTextFile(again, "teplota.txt");
+  EXPECT_EQ(PendingIoError, 5);
+  PendingIoError = 0;
+  CloseTextFile(file_);
+  EXPECT_EQ(PendingIoError, 0);
+  EXPECT_EQ(ContentsOf("teplota.txt"), "old\r\n");
+  EXPECT_EQ(ContentsOf("read-only.csv"), "old\r\n");
+}
+
 TEST_F(PosixDosTest, AppendFailuresAreTheCreatesNumbers) {
   fs::create_directory("dir.csv");
   const struct {
