@@ -248,13 +248,20 @@ std::optional<SerialBridge::Clock::time_point> SerialBridge::DeliverReceived() {
       }
     }
     const std::uint8_t byte = received_.Pop();
+    const bool is_break = !breaks_.empty() && breaks_.front() == popped_;
+    if (is_break) breaks_.pop_front();
+    ++popped_;
     // Counted first: the handler below may hand the byte to the program
     // before Receive returns.
     buffered_.store(received_.size());
     if (!held_for_program) unheld_delivered_.fetch_add(1);
     delivered_.fetch_add(1);
     // With the driver's handler in place this runs it, here, on this thread.
-    uart_.Receive(byte);
+    if (is_break) {
+      uart_.ReceiveBreak();
+    } else {
+      uart_.Receive(byte);
+    }
   }
   return std::nullopt;
 }
@@ -268,6 +275,8 @@ void SerialBridge::ReadAvailable() {
       Vanish();
       return;
     }
+    for (const std::size_t at : got.breaks) breaks_.push_back(committed_ + at);
+    committed_ += got.count;
     received_.Commit(got.count);
     buffered_.store(received_.size());
     if (got.count > 0) {

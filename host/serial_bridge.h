@@ -170,6 +170,10 @@ class SerialBridge final : public machine::SerialLine {
   // The device thread's own.
   std::unique_ptr<LineDevice> device_;
   ByteRing received_{kReceiveBufferSize};
+  // Which of the bytes received stand for a break, counted from the first.
+  std::uint64_t committed_ = 0;
+  std::uint64_t popped_ = 0;
+  std::deque<std::uint64_t> breaks_;
   std::vector<std::uint8_t> outgoing_;
   std::size_t outgoing_sent_ = 0;
   LinePacer pacer_;

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "host/network_address.h"
+
 namespace host {
 
 namespace {
@@ -18,6 +20,8 @@ SerialPortChoice ParseSerialChoice(int port, std::optional<std::string_view> val
   }
   if (*value == "none") return {SerialLineKind::kNone, {}};
   if (*value == "sim") return {SerialLineKind::kSimulator, {}};
+  // Checked when the port is opened, so that a malformed one is explained.
+  if (LooksLikeNetworkAddress(*value)) return {SerialLineKind::kNetwork, std::string(*value)};
   // Anything else is a path; a device that happens to be called "sim" in the
   // current directory is reached as ./sim.
   return {SerialLineKind::kDevice, std::string(*value)};

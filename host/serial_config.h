@@ -1,6 +1,7 @@
 #pragma once
 // Which host line each of the four serial ports is bridged to, chosen by
-// the environment variables TEPLOTA_COM1 to TEPLOTA_COM4: a device path, "sim"
+// the environment variables TEPLOTA_COM1 to TEPLOTA_COM4: a device path, a
+// device server's address (rfc2217://HOST:PORT, socket://HOST:PORT), "sim"
 // (the built-in simulated thermometer) or "none". Unset or empty, port 1 is
 // /dev/ttyS0 and the others none.
 
@@ -17,11 +18,11 @@ namespace host {
 
 inline constexpr int kSerialPortCount = machine::kComPortCount;
 
-enum class SerialLineKind : std::uint8_t { kNone, kDevice, kSimulator };
+enum class SerialLineKind : std::uint8_t { kNone, kDevice, kSimulator, kNetwork };
 
 struct SerialPortChoice {
   SerialLineKind kind = SerialLineKind::kNone;
-  std::string path;  // the device, for kDevice
+  std::string path;  // the device, for kDevice; the address as given, for kNetwork
   friend bool operator==(const SerialPortChoice&, const SerialPortChoice&) = default;
 };
 

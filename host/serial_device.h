@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "host/serial_device_name.h"
 #include "host/serial_result.h"
@@ -25,6 +26,9 @@ namespace host {
 struct DeviceTransfer {
   std::size_t count = 0;
   bool vanished = false;
+  // Positions among the bytes read that stand for a received break, not a
+  // character (a line that reports breaks apart from its data).
+  std::vector<std::size_t> breaks = {};
 };
 
 class LineDevice {

@@ -4,6 +4,8 @@
 #include <random>
 #include <utility>
 
+#include "host/network_address.h"
+#include "host/network_device.h"
 #include "machine/com_wiring.h"
 
 namespace host {
@@ -48,6 +50,18 @@ SerialResult<std::unique_ptr<SerialBridge>> BridgeToDevice(machine::Uart8250& ua
   return SerialBridge::Create(uart, std::move(device), std::move(reopen), options);
 }
 
+SerialResult<std::unique_ptr<SerialBridge>> BridgeToNetwork(machine::Uart8250& uart, const std::string& address,
+                                                            BridgeOptions options) {
+  SerialResult<NetworkAddress> parsed = ParseNetworkAddress(address);
+  if (!parsed) return parsed.error();
+  SerialResult<std::shared_ptr<NetworkLine>> line = NetworkLine::Resolve(parsed.value());
+  if (!line) return line.error();
+  std::shared_ptr<NetworkLine> server = std::move(line).value();
+  SerialResult<std::unique_ptr<LineDevice>> device = server->ConnectNow();
+  if (!device) return device.error();
+  return SerialBridge::Create(uart, std::move(device).value(), [server] { return server->TryReconnect(); }, options);
+}
+
 SerialResult<std::unique_ptr<SerialBridge>> BridgeToSimulator(machine::Uart8250& uart, std::uint64_t seed,
                                                               BridgeOptions options,
                                                               std::chrono::milliseconds interval) {
@@ -77,6 +91,8 @@ std::vector<SerialError> SerialPorts::Open(const SerialConfig& config, const Ser
         choice.kind == SerialLineKind::kSimulator
             ? BridgeToSimulator(*uart, options.sim_seed ? *options.sim_seed : std::random_device{}(), bridge_options,
                                 options.sim_interval)
+        : choice.kind == SerialLineKind::kNetwork
+            ? BridgeToNetwork(*uart, choice.path, bridge_options)
             : BridgeToDevice(*uart, choice.path, bridge_options, RefuseTaken(own_terminals, taken), &device);
     if (!bridge) {
       problems.push_back({"serial port " + std::to_string(i + 1) + ": " + bridge.error().message});

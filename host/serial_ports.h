@@ -34,6 +34,10 @@ namespace host {
 SerialResult<std::unique_ptr<SerialBridge>> BridgeToDevice(machine::Uart8250& uart, const std::string& path,
                                                            BridgeOptions options, const DeviceCheck& check = {},
                                                            dev_t* device_number = nullptr);
+// A bridge to a device server at address (rfc2217:// or socket://),
+// connected now; connected again if the connection is lost.
+SerialResult<std::unique_ptr<SerialBridge>> BridgeToNetwork(machine::Uart8250& uart, const std::string& address,
+                                                            BridgeOptions options);
 // A bridge to the simulated thermometer.
 SerialResult<std::unique_ptr<SerialBridge>> BridgeToSimulator(
     machine::Uart8250& uart, std::uint64_t seed, BridgeOptions options,

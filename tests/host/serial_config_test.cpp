@@ -14,6 +14,7 @@ using host::SerialPortChoice;
 const SerialPortChoice kNone{SerialLineKind::kNone, {}};
 const SerialPortChoice kSim{SerialLineKind::kSimulator, {}};
 SerialPortChoice Device(std::string path) { return {SerialLineKind::kDevice, std::move(path)}; }
+SerialPortChoice Network(std::string address) { return {SerialLineKind::kNetwork, std::move(address)}; }
 
 struct ConfigCase {
   const char* name;
@@ -50,6 +51,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"WordsAreExact",
                    {{"TEPLOTA_COM1", "SIM"}, {"TEPLOTA_COM2", "./sim"}, {"TEPLOTA_COM3", "none "}},
                    {Device("SIM"), Device("./sim"), Device("none "), kNone}},
+        ConfigCase{"DeviceServers",
+                   {{"TEPLOTA_COM1", "rfc2217://127.0.0.1:4000"}, {"TEPLOTA_COM2", "socket://[::1]:4001"},
+                    {"TEPLOTA_COM3", "tcp://host:1"}, {"TEPLOTA_COM4", "./socket://x:1"}},
+                   {Network("rfc2217://127.0.0.1:4000"), Network("socket://[::1]:4001"), Network("tcp://host:1"),
+                    Device("./socket://x:1")}},
         ConfigCase{"OtherVariablesIgnored", {{"TEPLOTA_COM5", "sim"}, {"TEPLOTA_COM0", "sim"}},
                    {Device("/dev/ttyS0"), kNone, kNone, kNone}}),
     [](const ::testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
