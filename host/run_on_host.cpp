@@ -66,6 +66,7 @@ void RunOnHost(void (*program)(const ProgramEnvironment& environment)) {
   SerialPorts ports(pc);
   SerialPortsOptions options;
   options.bridge.paced = !LinePacingLifted();
+  options.bridge.report = [](const std::string& event) { ReportEvent(event); };
   for (const SerialError& error : ports.Open(SerialConfigFromEnvironment(), options)) {
     ReportDiagnostic(error.message);
   }

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "host/diagnostics.h"
 #include "host/thread_name.h"
 
 namespace host {
@@ -305,9 +304,7 @@ void SerialBridge::Vanish() {
   outgoing_.clear();
   outgoing_sent_ = 0;
   reopen_at_ = Clock::now() + options_.reopen_interval;
-  if (!options_.name.empty()) {
-    ReportEvent(options_.name + " vanished" + (reopen_ ? "; waiting for it to come back" : ""));
-  }
+  if (options_.report) options_.report(options_.name + " vanished" + (reopen_ ? "; waiting for it to come back" : ""));
 }
 
 void SerialBridge::TryReopen() {
@@ -323,7 +320,7 @@ void SerialBridge::TryReopen() {
   applied_modem_.reset();
   connected_.store(true);
   reconnects_.fetch_add(1);
-  if (!options_.name.empty()) ReportEvent(options_.name + " is back");
+  if (options_.report) options_.report(options_.name + " is back");
 }
 
 void SerialBridge::Run() {

@@ -41,9 +41,10 @@ struct BridgeOptions {
   int burst = 16;
   // How often a vanished line is tried again.
   std::chrono::milliseconds reopen_interval{250};
-  // The line as the user knows it ("serial port 1: /dev/ttyUSB0"); when
-  // set, its vanishing and return are reported with the time.
+  // The line as the user knows it ("serial port 1: /dev/ttyUSB0"), and
+  // where its vanishing and return are told; nothing is told without one.
   std::string name;
+  std::function<void(const std::string& event)> report;
 };
 
 // Opens the line again after it vanished.
