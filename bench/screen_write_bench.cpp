@@ -21,10 +21,10 @@
 #include <thread>
 #include <variant>
 
-#include "host/renderer.h"
-#include "host/terminal.h"
+#include "host/terminal/renderer.h"
+#include "host/terminal/terminal.h"
 #include "machine/video_memory.h"
-#include "tests/host/screen_patterns.h"
+#include "tests/host/terminal/screen_patterns.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "host/serial_config.h"
+#include "host/serial/serial_config.h"
 
 namespace host {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/thermosim_app.h"
+#include "tools/thermosim_app.h"
 
 namespace {
 
@@ -29,5 +29,5 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const std::vector<std::string> args(argv + 1, argv + argc);
-  return host::RunThermosim(args, stdout, stderr, stop_requested);
+  return thermosim::RunThermosim(args, stdout, stderr, stop_requested);
 }

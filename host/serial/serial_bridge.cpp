@@ -1,0 +1,385 @@
+#include "host/serial/serial_bridge.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "host/posix/thread_name.h"
+
+namespace host {
+
+namespace {
+
+bool SameFraming(const machine::LineSettings& a, const machine::LineSettings& b) {
+  return a.divisor == b.divisor && a.data_bits == b.data_bits && a.parity == b.parity && a.stop_bits == b.stop_bits;
+}
+
+// The device thread takes no asynchronous signal: the host's break signals
+// belong to their own thread. Faults stay deliverable.
+void BlockAsynchronousSignals() {
+  sigset_t set;
+  sigfillset(&set);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) sigdelset(&set, fault);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+timespec ToTimespec(std::chrono::nanoseconds d) {
+  if (d < std::chrono::nanoseconds::zero()) d = std::chrono::nanoseconds::zero();
+  return {static_cast<time_t>(d.count() / 1'000'000'000), static_cast<long>(d.count() % 1'000'000'000)};
+}
+
+}  // namespace
+
+SerialResult<std::unique_ptr<SerialBridge>> SerialBridge::Create(machine::Uart8250& uart,
+                                                                  std::unique_ptr<LineDevice> device,
+                                                                  DeviceOpener reopen, BridgeOptions options) {
+  UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (wake.get() < 0) return SerialErrorFromErrno("cannot create the wake-up descriptor for", "a serial line", errno);
+  auto bridge = std::make_unique<SerialBridge>(CreateKey{}, uart, std::move(device), std::move(reopen), options,
+                                               std::move(wake));
+  return bridge;
+}
+
+SerialBridge::SerialBridge(CreateKey, machine::Uart8250& uart, std::unique_ptr<LineDevice> device,
+                           DeviceOpener reopen, BridgeOptions options, UniqueFd wake)
+    : uart_(uart),
+      reopen_(std::move(reopen)),
+      options_(options),
+      wake_(std::move(wake)),
+      device_(std::move(device)),
+      pacer_(options.burst) {
+  connected_.store(device_ != nullptr);
+  // In loopback the UART holds its modem outputs off the line, as it tells them.
+  const std::uint8_t mcr = uart_.modem_control();
+  const bool loop = (mcr & machine::uart_bits::kMcrLoopback) != 0;
+  wanted_.settings = uart_.line_settings();
+  wanted_.dtr = !loop && (mcr & machine::uart_bits::kMcrDtr);
+  wanted_.rts = !loop && (mcr & machine::uart_bits::kMcrRts);
+  uart_.ConnectLine(this);
+  uart_.SetReceiverReadListener([this] {
+    // The device thread reads RBR itself inside the handler it delivers;
+    // only a waiting thread needs the wake-up.
+    if (waiting_.load()) Wake();
+  });
+}
+
+SerialBridge::~SerialBridge() {
+  Stop();
+  uart_.SetReceiverReadListener(nullptr);
+  uart_.ConnectLine(nullptr);
+}
+
+SerialStatus SerialBridge::Start() {
+  if (stop_claimed_.load()) return SerialError{"cannot start a serial line again once stopped"};
+  if (thread_.joinable()) return {};
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error& error) {
+    return SerialError{std::string("cannot start a serial line's thread: ") + error.what()};
+  }
+  return {};
+}
+
+void SerialBridge::Stop() noexcept {
+  if (stop_claimed_.exchange(true)) return;
+  stop_.store(true);
+  Wake();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      // Ending the program from a handler this thread runs: it leaves its
+      // loop once that returns, if ever; the line is put back now.
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+  // The device thread is done with the line (or is this thread): the UART's
+  // last state, DTR and RTS as the driver's removal left them, reaches the
+  // line before its settings are put back.
+  if (device_) ApplyWanted();
+  device_.reset();
+  connected_.store(false);
+}
+
+void SerialBridge::FollowConsumer(std::function<std::uint64_t()> consumed) {
+  consumed_base_ = consumed() - delivered_.load();
+  consumed_ = std::move(consumed);
+}
+
+void SerialBridge::WatchReceivePath(std::function<bool()> live) { receive_path_live_ = std::move(live); }
+
+std::int64_t SerialBridge::Lead() const {
+  if (!consumed_) return 0;
+  // Bytes handed on before the program could take them are never taken.
+  return static_cast<std::int64_t>(delivered_.load() - unheld_delivered_.load() - (consumed_() - consumed_base_));
+}
+
+void SerialBridge::ConsumerProgressed() {
+  if (!awaiting_consumer_.load() || Lead() > kUnpacedResume) return;
+  if (awaiting_consumer_.exchange(false)) Wake();
+}
+
+void SerialBridge::Wake() {
+  const std::uint64_t one = 1;
+  // A full counter already wakes the thread; nothing else can go wrong here.
+  [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
+}
+
+void SerialBridge::Transmit(std::uint8_t byte) {
+  {
+    std::lock_guard lock(mutex_);
+    if (transmit_queue_.size() >= kTransmitQueueSize) {
+      ++transmit_dropped_;
+      return;
+    }
+    transmit_queue_.push_back(byte);
+  }
+  Wake();
+}
+
+void SerialBridge::LineSettingsChanged(const machine::LineSettings& settings) {
+  {
+    std::lock_guard lock(mutex_);
+    wanted_.settings = settings;
+  }
+  Wake();
+}
+
+void SerialBridge::ModemOutputsChanged(bool dtr, bool rts) {
+  {
+    std::lock_guard lock(mutex_);
+    wanted_.dtr = dtr;
+    wanted_.rts = rts;
+  }
+  Wake();
+}
+
+BridgeStatus SerialBridge::status() const {
+  BridgeStatus status;
+  status.connected = connected_.load();
+  status.delivered = delivered_.load();
+  status.buffered = buffered_.load();
+  status.wakeups = wakeups_.load();
+  status.reconnects = reconnects_.load();
+  std::lock_guard lock(mutex_);
+  status.transmit_dropped = transmit_dropped_;
+  status.last_problem = last_problem_;
+  return status;
+}
+
+std::chrono::nanoseconds SerialBridge::thread_cpu_time() const {
+  if (!cpu_clock_valid_.load()) return std::chrono::nanoseconds::zero();
+  timespec used{};
+  if (::clock_gettime(cpu_clock_.load(), &used) != 0) return std::chrono::nanoseconds::zero();
+  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+
+void SerialBridge::Note(const SerialStatus& status) {
+  if (status) return;
+  std::lock_guard lock(mutex_);
+  last_problem_ = status.error().message;
+}
+
+void SerialBridge::ApplyWanted() {
+  Wanted wanted;
+  {
+    std::lock_guard lock(mutex_);
+    wanted = wanted_;
+    // What is sent leaves in order; a vanished line takes nothing.
+    if (outgoing_sent_ == outgoing_.size() && !transmit_queue_.empty()) {
+      outgoing_.assign(transmit_queue_.begin(), transmit_queue_.end());
+      outgoing_sent_ = 0;
+      transmit_queue_.clear();
+    }
+  }
+  if (!device_) {
+    outgoing_.clear();
+    outgoing_sent_ = 0;
+    return;
+  }
+  if (!applied_settings_ || !SameFraming(*applied_settings_, wanted.settings)) {
+    Note(device_->ApplyLineSettings(wanted.settings));
+    applied_settings_ = wanted.settings;
+  }
+  if (applied_break_ != wanted.settings.break_on) {
+    Note(device_->SetBreak(wanted.settings.break_on));
+    applied_break_ = wanted.settings.break_on;
+  }
+  const std::pair modem{wanted.dtr, wanted.rts};
+  if (applied_modem_ != modem) {
+    Note(device_->SetModemOutputs(wanted.dtr, wanted.rts));
+    applied_modem_ = modem;
+  }
+}
+
+std::optional<SerialBridge::Clock::time_point> SerialBridge::DeliverReceived() {
+  held_for_consumer_ = false;
+  // The time of a read just now serves; looked up again only when the head
+  // seems not yet due.
+  Clock::time_point now{};
+  if (options_.paced && !received_.empty()) now = last_read_ ? *last_read_ : Clock::now();
+  last_read_.reset();
+  while (!received_.empty() && !stop_.load()) {
+    // Until the program can take a byte as it comes, the UART receives it
+    // anyway: a byte still unread is overrun, as on the chip.
+    const bool held_for_program = !receive_path_live_ || receive_path_live_();
+    if (held_for_program && !uart_.ReceiverEmpty()) return std::nullopt;  // the read listener wakes us
+    if (held_for_program && !options_.paced && consumed_ && Lead() >= kUnpacedLead) {
+      awaiting_consumer_.store(true);
+      // Looked at again: the program may have caught up before the flag went up.
+      if (Lead() > kUnpacedResume) {
+        held_for_consumer_ = true;  // ConsumerProgressed wakes us
+        return std::nullopt;
+      }
+      awaiting_consumer_.store(false);
+    }
+    if (options_.paced) {
+      const std::chrono::nanoseconds character_time = uart_.CharacterTime();
+      if (pacer_.Take(received_.size(), now, character_time)) {
+        now = Clock::now();
+        const std::optional<Clock::time_point> later = pacer_.Take(received_.size(), now, character_time);
+        if (later) return later;
+      }
+    }
+    const std::uint8_t byte = received_.Pop();
+    const bool is_break = !breaks_.empty() && breaks_.front() == popped_;
+    if (is_break) breaks_.pop_front();
+    ++popped_;
+    // Counted first: the handler below may hand the byte to the program
+    // before Receive returns.
+    buffered_.store(received_.size());
+    if (!held_for_program) unheld_delivered_.fetch_add(1);
+    delivered_.fetch_add(1);
+    // With the driver's handler in place this runs it, here, on this thread.
+    if (is_break) {
+      uart_.ReceiveBreak();
+    } else {
+      uart_.Receive(byte);
+    }
+  }
+  return std::nullopt;
+}
+
+void SerialBridge::ReadAvailable() {
+  // A few rounds take what a busy line has ready without starving the rest.
+  for (int round = 0; round < 4 && device_ && !received_.full(); ++round) {
+    const std::span<std::uint8_t> room = received_.FreeSpan();
+    const DeviceTransfer got = device_->Read(room);
+    if (got.vanished) {
+      Vanish();
+      return;
+    }
+    for (const std::size_t at : got.breaks) breaks_.push_back(committed_ + at);
+    committed_ += got.count;
+    received_.Commit(got.count);
+    buffered_.store(received_.size());
+    if (got.count > 0) {
+      last_read_ = Clock::now();
+      pacer_.Arrived(*last_read_);
+    }
+    if (got.count < room.size()) return;
+  }
+}
+
+void SerialBridge::WriteOutgoing() {
+  if (!device_ || outgoing_sent_ == outgoing_.size()) return;
+  const DeviceTransfer put =
+      device_->Write(std::span<const std::uint8_t>(outgoing_).subspan(outgoing_sent_));
+  if (put.vanished) {
+    Vanish();
+    return;
+  }
+  outgoing_sent_ += put.count;
+}
+
+void SerialBridge::Vanish() {
+  // Closed at once: a dead descriptor would keep the poll awake.
+  device_.reset();
+  connected_.store(false);
+  outgoing_.clear();
+  outgoing_sent_ = 0;
+  reopen_at_ = Clock::now() + options_.reopen_interval;
+  if (options_.report) options_.report(options_.name + " vanished" + (reopen_ ? "; waiting for it to come back" : ""));
+}
+
+void SerialBridge::TryReopen() {
+  SerialResult<std::unique_ptr<LineDevice>> opened = reopen_();
+  if (!opened) {
+    reopen_at_ = Clock::now() + options_.reopen_interval;
+    return;
+  }
+  device_ = std::move(opened).value();
+  // The same settings and modem lines as before, all of them again.
+  applied_settings_.reset();
+  applied_break_.reset();
+  applied_modem_.reset();
+  connected_.store(true);
+  reconnects_.fetch_add(1);
+  if (options_.report) options_.report(options_.name + " is back");
+}
+
+void SerialBridge::Run() {
+  NameThisThread("teplota-serial");
+  BlockAsynchronousSignals();
+  clockid_t clock{};
+  if (::pthread_getcpuclockid(::pthread_self(), &clock) == 0) {
+    cpu_clock_.store(clock);
+    cpu_clock_valid_.store(true);
+  }
+
+  while (!stop_.load()) {
+    ApplyWanted();
+    WriteOutgoing();
+    const std::optional<Clock::time_point> paced_until = DeliverReceived();
+    if (stop_.load()) break;
+
+    std::optional<Clock::time_point> deadline = paced_until;
+    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {-1, 0, 0}};
+    nfds_t count = 1;
+    if (device_) {
+      short events = 0;
+      if (!received_.full()) events |= POLLIN;  // full: the kernel holds the rest
+      if (outgoing_sent_ < outgoing_.size()) events |= POLLOUT;
+      fds[1] = {device_->descriptor(), events, 0};  // hang-ups are reported whatever the events
+      count = 2;
+    } else if (reopen_ && (!deadline || reopen_at_ < *deadline)) {
+      deadline = reopen_at_;
+    }
+
+    waiting_.store(true);
+    // A read of RBR between the delivery above and the flag going up woke nobody.
+    const bool receiver_freed = !received_.empty() && !paced_until && !held_for_consumer_ && uart_.ReceiverEmpty();
+    timespec timeout{};
+    const timespec* wait_for = nullptr;
+    if (receiver_freed) {
+      wait_for = &timeout;
+    } else if (deadline) {
+      timeout = ToTimespec(*deadline - Clock::now());
+      wait_for = &timeout;
+    }
+    const int ready = ::ppoll(fds, count, wait_for, nullptr);
+    waiting_.store(false);
+    wakeups_.fetch_add(1);
+    if (ready < 0) continue;  // EINTR; the loop looks again
+
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t drained = 0;
+      [[maybe_unused]] const ssize_t got = ::read(wake_.get(), &drained, sizeof drained);
+    }
+    if (device_ && fds[1].revents != 0) {
+      if (fds[1].revents & POLLIN) ReadAvailable();
+      if (device_ && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) Vanish();
+      if (device_ && (fds[1].revents & POLLOUT)) WriteOutgoing();
+    }
+    if (!device_ && reopen_ && Clock::now() >= reopen_at_) TryReopen();
+  }
+  cpu_clock_valid_.store(false);
+  // Stop applies what the UART asked last and closes the line.
+}
+
+}  // namespace host

@@ -1,0 +1,197 @@
+#pragma once
+// One UART of the stand-in PC bridged to a host line, with a thread of its
+// own (the device thread). It reads the line into a host-side buffer and
+// hands the bytes to the UART one at a time at the pace the UART's divisor
+// and framing give (a short burst back to back allowed). While the UART's
+// received-data interrupt can reach the processor it hands each byte on
+// only once the program has read the one before, so the stand-in never
+// loses a byte; before that the UART receives whether or not anyone reads
+// it, and overruns as the chip does.
+// It applies what the UART asks of the line (settings, break, DTR and RTS,
+// transmitted bytes). A line that vanishes goes quiet; the bridge opens it
+// again every so often and, once it is back, puts the same settings on it.
+
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/serial/serial_device.h"
+#include "host/serial/serial_pacer.h"
+#include "host/serial/serial_result.h"
+#include "host/serial/serial_ring.h"
+#include "machine/uart8250.h"
+
+namespace host {
+
+struct BridgeOptions {
+  // False lifts the pacing: bytes go on as fast as the program reads them
+  // (see SerialBridge::FollowConsumer).
+  bool paced = true;
+  // Characters handed on back to back before the line rate holds them.
+  int burst = 16;
+  // How often a vanished line is tried again.
+  std::chrono::milliseconds reopen_interval{250};
+  // The line as the user knows it ("serial port 1: /dev/ttyUSB0"), and
+  // where its vanishing and return are told; nothing is told without one.
+  std::string name;
+  std::function<void(const std::string& event)> report;
+};
+
+// Opens the line again after it vanished.
+using DeviceOpener = std::function<SerialResult<std::unique_ptr<LineDevice>>()>;
+
+struct BridgeStatus {
+  bool connected = false;         // the line is open
+  std::uint64_t delivered = 0;    // characters handed to the UART
+  std::size_t buffered = 0;       // characters read from the line, not yet handed on
+  std::uint64_t wakeups = 0;      // times the device thread woke from its wait
+  std::uint64_t reconnects = 0;   // times a vanished line came back
+  std::uint64_t transmit_dropped = 0;  // transmitted bytes the full queue refused
+  std::string last_problem;       // the latest setting the line refused; empty when none
+};
+
+class SerialBridge final : public machine::SerialLine {
+  struct CreateKey {
+    explicit CreateKey() = default;
+  };
+
+ public:
+  static constexpr std::size_t kReceiveBufferSize = 64 * 1024;
+  static constexpr std::size_t kTransmitQueueSize = 4096;
+
+  // Connects to uart, which the program must not be using yet, and takes
+  // its present settings and modem outputs as the line's. device is the
+  // line, already open; reopen opens it again (empty: a line that vanishes
+  // stays gone).
+  static SerialResult<std::unique_ptr<SerialBridge>> Create(machine::Uart8250& uart,
+                                                            std::unique_ptr<LineDevice> device,
+                                                            DeviceOpener reopen, BridgeOptions options);
+  SerialBridge(CreateKey, machine::Uart8250& uart, std::unique_ptr<LineDevice> device, DeviceOpener reopen,
+               BridgeOptions options, UniqueFd wake);
+  // Stops, then disconnects from the UART; only once the program no longer
+  // touches the UART.
+  ~SerialBridge() override;
+  SerialBridge(const SerialBridge&) = delete;
+  SerialBridge& operator=(const SerialBridge&) = delete;
+
+  // Starts the device thread; it applies the line settings at once. Once
+  // stopped, a bridge does not start again.
+  SerialStatus Start();
+  // Unpaced, the device thread hands bytes on only while it is fewer than
+  // kUnpacedLead ahead of what the program has taken (`consumed`, counted
+  // the same way), and goes on once the program is back within
+  // kUnpacedResume, of which ConsumerProgressed tells it. So a receive queue
+  // of 128 never overflows however fast the line. Without it, unpaced
+  // bytes go on as fast as the UART's receiver is read, and a backlog the
+  // device thread builds (held up by the host, or a big chunk from the
+  // line) floods the queue. Call before Start.
+  static constexpr std::int64_t kUnpacedLead = 96;
+  static constexpr std::int64_t kUnpacedResume = 32;
+  void FollowConsumer(std::function<std::uint64_t()> consumed);
+  // Whether the UART's received-data interrupt can now reach the processor
+  // (Machine::ReceivedDataReachesProcessor); asked before each byte, from
+  // the device thread. Only while it can are bytes held back for the
+  // program. Without it they always are. Call before Start.
+  void WatchReceivePath(std::function<bool()> live);
+  // From the program's thread, whenever the count of FollowConsumer moved.
+  void ConsumerProgressed();
+
+  // Ends the device thread and closes the line, putting back its settings
+  // as found, once the UART's last modem outputs and settings are on it. Quick, never throws, safe to call again (a later call returns
+  // at once), from any thread with interrupts enabled (the termination
+  // sequence enables them first).
+  void Stop() noexcept;
+
+  // machine::SerialLine, from the program's thread or an interrupt handler:
+  // each records the request and wakes the device thread, never waiting.
+  void Transmit(std::uint8_t byte) override;
+  void LineSettingsChanged(const machine::LineSettings& settings) override;
+  void ModemOutputsChanged(bool dtr, bool rts) override;
+
+  BridgeStatus status() const;
+  // The processor time the device thread has used; zero when not running.
+  std::chrono::nanoseconds thread_cpu_time() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Wanted {
+    machine::LineSettings settings;
+    bool dtr = false;
+    bool rts = false;
+  };
+
+  void Run();
+  void Wake();
+  void ApplyWanted();
+  void Note(const SerialStatus& status);
+  // Hands on what the UART and the pace allow; the time the pace holds the
+  // next byte until, if it does.
+  std::optional<Clock::time_point> DeliverReceived();
+  // How many characters delivery is ahead of the program; 0 when not followed.
+  std::int64_t Lead() const;
+  void ReadAvailable();
+  void WriteOutgoing();
+  void Vanish();
+  void TryReopen();
+
+  machine::Uart8250& uart_;
+  const DeviceOpener reopen_;
+  const BridgeOptions options_;
+  UniqueFd wake_;  // an eventfd
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_claimed_{false};  // the first Stop does the work
+  std::atomic<bool> waiting_{false};  // the device thread is about to wait or waits
+
+  std::function<bool()> receive_path_live_;
+
+  // Unpaced delivery behind the program (FollowConsumer).
+  std::function<std::uint64_t()> consumed_;
+  std::uint64_t consumed_base_ = 0;
+  std::atomic<bool> awaiting_consumer_{false};
+  bool held_for_consumer_ = false;  // the device thread's own
+
+  // Requests from the SerialLine side.
+  mutable std::mutex mutex_;
+  Wanted wanted_;
+  std::deque<std::uint8_t> transmit_queue_;
+  std::uint64_t transmit_dropped_ = 0;
+  std::string last_problem_;
+
+  // The device thread's own.
+  std::unique_ptr<LineDevice> device_;
+  ByteRing received_{kReceiveBufferSize};
+  // Which of the bytes received stand for a break, counted from the first.
+  std::uint64_t committed_ = 0;
+  std::uint64_t popped_ = 0;
+  std::deque<std::uint64_t> breaks_;
+  std::vector<std::uint8_t> outgoing_;
+  std::size_t outgoing_sent_ = 0;
+  LinePacer pacer_;
+  std::optional<Clock::time_point> last_read_;  // of this turn of the loop
+  std::optional<machine::LineSettings> applied_settings_;
+  std::optional<bool> applied_break_;
+  std::optional<std::pair<bool, bool>> applied_modem_;
+  Clock::time_point reopen_at_{};
+
+  std::atomic<clockid_t> cpu_clock_{0};  // the device thread's, while it runs
+  std::atomic<bool> cpu_clock_valid_{false};
+  std::atomic<bool> connected_{false};
+  std::atomic<std::uint64_t> delivered_{0};
+  std::atomic<std::uint64_t> unheld_delivered_{0};  // of them, before the program could take them
+  std::atomic<std::size_t> buffered_{0};
+  std::atomic<std::uint64_t> wakeups_{0};
+  std::atomic<std::uint64_t> reconnects_{0};
+};
+
+}  // namespace host

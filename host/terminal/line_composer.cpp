@@ -1,0 +1,78 @@
+#include "host/terminal/line_composer.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "host/terminal/cp437.h"
+
+namespace host {
+
+namespace {
+
+// Tries at a view of the memory that no scroll cut through.
+constexpr int kSteadyLooks = 8;
+
+}  // namespace
+
+LineComposer::LineComposer(std::string line_end, const machine::VideoMemory& memory)
+    : line_end_(std::move(line_end)),
+      next_row_(memory.Cursor().row),
+      scrolls_seen_(memory.whole_screen_scrolls()),
+      sent_(static_cast<std::size_t>(memory.rows())) {}
+
+std::string LineComposer::RowText(const machine::VideoMemory& memory, int row) const {
+  std::vector<machine::Cell> cells(static_cast<std::size_t>(memory.columns()));
+  memory.ReadRow(row, cells);
+  std::size_t end = cells.size();
+  while (end > 0 && (cells[end - 1].character == ' ' || cells[end - 1].character == 0)) --end;
+  std::string text;
+  for (std::size_t i = 0; i < end; ++i) text += Cp437ToUtf8(cells[i].character);
+  return text;
+}
+
+std::string LineComposer::Compose(const machine::VideoMemory& memory) {
+  std::string out;
+  std::vector<std::string> sent;
+  // The program writes while this reads: a view is taken again when the
+  // screen scrolled during it.
+  for (int look = 0; look < kSteadyLooks; ++look) {
+    out.clear();
+    sent = sent_;
+    const std::uint64_t scrolls = memory.whole_screen_scrolls();
+    const machine::CursorPosition cursor = memory.Cursor();
+    // Each scroll moved the unsent rows up one; rows scrolled off unseen are gone.
+    const int moved = static_cast<int>(std::min<std::uint64_t>(scrolls - scrolls_seen_, sent.size()));
+    std::rotate(sent.begin(), sent.begin() + moved, sent.end());
+    std::fill(sent.end() - moved, sent.end(), std::string());
+    const int next = std::max(next_row_ - moved, 0);
+    for (int row = 0; row < cursor.row; ++row) {
+      std::string text = RowText(memory, row);
+      std::string& before = sent[static_cast<std::size_t>(row)];
+      // New rows all go; a row the cursor left before goes again only when
+      // the program came back and wrote it anew (a cleared screen).
+      if (row >= next || (!text.empty() && text != before)) out += text + line_end_;
+      before = std::move(text);
+    }
+    if (memory.whole_screen_scrolls() != scrolls && look + 1 < kSteadyLooks) continue;
+    next_row_ = cursor.row;
+    scrolls_seen_ = scrolls;
+    break;
+  }
+  sent_ = std::move(sent);
+  if (!out.empty()) started_ = true;
+  return out;
+}
+
+std::string LineComposer::Finish(const machine::VideoMemory& memory) {
+  std::string out = Compose(memory);
+  const int row = memory.Cursor().row;
+  const std::string last = RowText(memory, row);
+  if (!last.empty() && last != sent_[static_cast<std::size_t>(row)]) {
+    out += last + line_end_;
+    sent_[static_cast<std::size_t>(row)] = last;
+    started_ = true;
+  }
+  return out;
+}
+
+}  // namespace host

@@ -1,0 +1,201 @@
+#include "host/terminal/frame_composer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "host/terminal/terminfo.h"
+#include "machine/video_memory.h"
+
+namespace {
+
+using host::FrameComposer;
+using host::TerminalCapabilities;
+using machine::VideoMemory;
+
+void FillRows(VideoMemory& memory) {
+  for (int row = 0; row < memory.rows(); ++row) {
+    for (int column = 0; column < memory.columns(); ++column) {
+      memory.Write(column, row, {static_cast<std::uint8_t>('A' + (row + column) % 26), 0x07});
+    }
+  }
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+TEST(FrameComposerTest, UnchangedMemoryComposesNothing) {
+  VideoMemory memory(80, 25);
+  FillRows(memory);
+  FrameComposer composer(TerminalCapabilities::Ansi(), {80, 25}, memory);
+  EXPECT_FALSE(composer.Compose(memory).empty());
+  EXPECT_EQ(composer.Compose(memory), "");
+  memory.Write(3, 3, {'#', 0x07});
+  EXPECT_NE(composer.Compose(memory).find('#'), std::string::npos);
+  EXPECT_EQ(composer.Compose(memory), "");
+  // Writing what is already there changes nothing on the terminal.
+  memory.Write(3, 3, {'#', 0x07});
+  EXPECT_EQ(composer.Compose(memory), "");
+}
+
+TEST(FrameComposerTest, OneChangedCellCostsAnAddressAndItsGlyph) {
+  const TerminalCapabilities caps = TerminalCapabilities::Ansi();
+  VideoMemory memory(80, 25);
+  FillRows(memory);
+  FrameComposer composer(caps, {80, 25}, memory);
+  composer.Compose(memory);
+  memory.Write(40, 10, {'#', 0x07});
+  const std::string frame = composer.Compose(memory);
+  EXPECT_NE(frame.find(caps.CursorAddress(10, 40) + "#"), std::string::npos) << frame;
+  EXPECT_LT(frame.size(), 40u) << frame;
+}
+
+TEST(FrameComposerTest, WholeScreenScrollMovesTheTerminalInsteadOfRedrawing) {
+  const TerminalCapabilities caps = TerminalCapabilities::Ansi();
+  VideoMemory memory(80, 25);
+  FillRows(memory);
+  FrameComposer composer(caps, {80, 25}, memory);
+  const std::size_t full_frame = composer.Compose(memory).size();
+  for (int line = 0; line < 3; ++line) {
+    memory.ScrollUp(0, 0, 79, 24, 0x07);
+    for (int column = 0; column < 80; ++column) memory.Write(column, 24, {static_cast<std::uint8_t>('0' + line), 0x07});
+  }
+  const std::string frame = composer.Compose(memory);
+  EXPECT_EQ(composer.terminal_scrolls(), 1u);
+  EXPECT_NE(frame.find(caps.CursorAddress(24, 0) + "\n\n\n"), std::string::npos);
+  // The three new rows (two of them still on the screen) and little else.
+  EXPECT_LT(frame.size(), 3 * 80 + 100u);
+  EXPECT_GT(full_frame, 25 * 80u);
+}
+
+TEST(FrameComposerTest, ScrollsAsManyRowsAsTheScreenOrMoreRedraw) {
+  VideoMemory memory(80, 25);
+  FillRows(memory);
+  FrameComposer composer(TerminalCapabilities::Ansi(), {80, 25}, memory);
+  composer.Compose(memory);
+  for (int line = 0; line < 25; ++line) memory.ScrollUp(0, 0, 79, 24, 0x07);
+  const std::string frame = composer.Compose(memory);
+  EXPECT_EQ(composer.terminal_scrolls(), 0u);
+  EXPECT_EQ(Count(frame, "\n"), 0u);
+}
+
+TEST(FrameComposerTest, TallerTerminalScrollsOnlyTheRowsOfTheMemory) {
+  const TerminalCapabilities caps = TerminalCapabilities::Ansi();
+  VideoMemory memory(80, 25);
+  FillRows(memory);
+  FrameComposer composer(caps, {80, 30}, memory);
+  composer.Compose(memory);
+  memory.ScrollUp(0, 0, 79, 24, 0x07);
+  const std::string frame = composer.Compose(memory);
+  const std::size_t region = frame.find(caps.ScrollRegion(0, 24));
+  const std::size_t whole = frame.find(caps.ScrollRegion(0, 29));
+  ASSERT_NE(region, std::string::npos) << frame;
+  ASSERT_NE(whole, std::string::npos) << frame;
+  EXPECT_LT(region, frame.find('\n'));
+  EXPECT_LT(frame.find('\n'), whole);
+}
+
+TEST(FrameComposerTest, EachNewBeepRingsOnce) {
+  for (const int beeps : {1, 3}) {
+    SCOPED_TRACE(beeps);
+    VideoMemory memory(80, 25);
+    FrameComposer composer(TerminalCapabilities::Ansi(), {80, 25}, memory);
+    composer.Compose(memory);
+    for (int i = 0; i < beeps; ++i) memory.Beep();
+    EXPECT_EQ(Count(composer.Compose(memory), "\a"), static_cast<std::size_t>(beeps));
+    EXPECT_EQ(Count(composer.Compose(memory), "\a"), 0u);
+  }
+}
+
+TEST(FrameComposerTest, FinishLeavesTheCursorWhereAPromptBelongs) {
+  const TerminalCapabilities caps = TerminalCapabilities::Ansi();
+  struct Case {
+    machine::CursorPosition cursor;
+    std::string ending;  // what the last bytes must be
+  };
+  const Case cases[] = {
+      {{10, 20}, caps.reset_attributes + caps.CursorAddress(21, 0) + caps.show_cursor},
+      {{0, 7}, caps.CursorAddress(7, 0) + caps.reset_attributes + caps.show_cursor},
+      {{5, 24}, caps.reset_attributes + caps.CursorAddress(24, 0) + "\n" + caps.show_cursor},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cursor.row);
+    VideoMemory memory(80, 25);
+    FrameComposer composer(caps, {80, 25}, memory);
+    composer.Compose(memory);
+    memory.SetCursor(c.cursor);
+    const std::string end = composer.Finish(memory);
+    ASSERT_GE(end.size(), c.ending.size());
+    EXPECT_EQ(end.substr(end.size() - c.ending.size()), c.ending);
+  }
+}
+
+TEST(FrameComposerTest, BottomRightCellIsLeftOutWhereWritingItScrolls) {
+  for (const bool deferred_wrap : {true, false}) {
+    SCOPED_TRACE(deferred_wrap);
+    TerminalCapabilities caps = TerminalCapabilities::Ansi();
+    caps.deferred_wrap = deferred_wrap;
+    VideoMemory memory(80, 25);
+    FrameComposer composer(caps, {80, 25}, memory);
+    composer.Compose(memory);
+    memory.Write(78, 24, {'<', 0x07});
+    memory.Write(79, 24, {'#', 0x07});
+    const std::string frame = composer.Compose(memory);
+    EXPECT_NE(frame.find('<'), std::string::npos);
+    EXPECT_EQ(frame.find('#') != std::string::npos, deferred_wrap);
+  }
+}
+
+// The screen keeps its size when the terminal's changes. A smaller
+// terminal shows the rows that end at the cursor's, so the newest line
+// stays in view, and the left columns; a larger one the top left corner.
+TEST(FrameComposerTest, SmallerTerminalShowsTheRowsThatEndAtTheCursor) {
+  const TerminalCapabilities caps = TerminalCapabilities::Ansi();
+  VideoMemory memory(80, 25);
+  FrameComposer composer(caps, {60, 20}, memory);
+  composer.Compose(memory);
+  memory.Write(70, 5, {'#', 0x07});  // beyond the columns shown
+  memory.Write(5, 2, {'@', 0x07});   // above the rows shown
+  memory.Write(5, 22, {'%', 0x07});
+  memory.SetCursor({70, 22});
+  const std::string frame = composer.Compose(memory);
+  EXPECT_EQ(frame.find('#'), std::string::npos);
+  EXPECT_EQ(frame.find('@'), std::string::npos);
+  // Memory rows 3 to 22 are the terminal's 0 to 19.
+  EXPECT_NE(frame.find(caps.CursorAddress(19, 5) + "%"), std::string::npos) << frame;
+  // The cursor stays on the terminal, in its last column.
+  EXPECT_NE(frame.find(caps.CursorAddress(19, 59)), std::string::npos);
+  // At the end the cursor goes below the last drawn row.
+  EXPECT_NE(composer.Finish(memory).find(caps.CursorAddress(19, 0) + caps.scroll_up), std::string::npos);
+}
+
+TEST(FrameComposerTest, ViewFollowsTheCursorDownAndResizeRedrawsInFull) {
+  const TerminalCapabilities caps = TerminalCapabilities::Ansi();
+  VideoMemory memory(80, 25);
+  FrameComposer composer(caps, {80, 10}, memory);
+  for (int row = 0; row < 25; ++row) memory.Write(0, row, {static_cast<std::uint8_t>('A' + row), 0x07});
+  memory.SetCursor({0, 4});
+  std::string frame = composer.Compose(memory);
+  EXPECT_NE(frame.find(caps.CursorAddress(9, 0) + "J"), std::string::npos) << "rows 0 to 9 shown";
+  memory.SetCursor({0, 12});
+  frame = composer.Compose(memory);
+  // Rows 3 to 12 now: the terminal scrolls three rows and draws the new ones.
+  EXPECT_NE(frame.find(caps.CursorAddress(9, 0) + "M"), std::string::npos) << frame;
+  EXPECT_EQ(composer.terminal_scrolls(), 1u);
+
+  // Back to the full size: cleared, every row of memory drawn where it is.
+  composer.Resize({100, 30});
+  frame = composer.Compose(memory);
+  EXPECT_NE(frame.find(caps.erase_screen), std::string::npos);
+  EXPECT_NE(frame.find(caps.CursorAddress(24, 0) + "Y"), std::string::npos) << frame;
+  EXPECT_EQ(composer.Compose(memory), "");
+  // At the end the cursor goes below its row where it shows on the terminal.
+  memory.SetCursor({5, 24});
+  EXPECT_NE(composer.Finish(memory).find(caps.CursorAddress(25, 0)), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+#include "host/terminal/terminal.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <variant>
+
+#include "tests/support/pty_pair.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using host::Terminal;
+using host::TerminalError;
+using testsupport::PtyPair;
+
+Terminal OpenOrFail(const PtyPair& pty, std::string_view type = "xterm-256color") {
+  auto opened = Terminal::Open(pty.slave_path(), type);
+  if (auto* error = std::get_if<TerminalError>(&opened)) throw std::runtime_error(error->Describe());
+  return std::move(std::get<Terminal>(opened));
+}
+
+termios ModeOf(int fd) {
+  termios mode{};
+  EXPECT_EQ(tcgetattr(fd, &mode), 0);
+  return mode;
+}
+
+bool SameMode(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc)) &&
+         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+TEST(TerminalTest, RawWhileOpenAndRestoredExactlyAfterwards) {
+  for (const bool explicit_close : {true, false}) {
+    SCOPED_TRACE(explicit_close ? "Close()" : "destructor");
+    PtyPair pty;
+    // A mode a user might have: not the default, so that restoring the
+    // default would not pass for restoring what was found.
+    termios found = ModeOf(pty.slave());
+    found.c_lflag |= ECHOCTL | ECHOKE;
+    found.c_iflag |= IXANY;
+    found.c_cc[VERASE] = 0x08;
+    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &found), 0);
+    found = ModeOf(pty.slave());
+    {
+      Terminal terminal = OpenOrFail(pty);
+      const termios raw = ModeOf(pty.slave());
+      EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+      EXPECT_EQ(raw.c_iflag & (IXON | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+      EXPECT_EQ(raw.c_cc[VMIN], 1);
+      EXPECT_EQ(raw.c_cc[VTIME], 0);
+      if (explicit_close) {
+        terminal.Close();
+        EXPECT_FALSE(terminal.is_open());
+        EXPECT_TRUE(SameMode(ModeOf(pty.slave()), found));
+      }
+    }
+    EXPECT_TRUE(SameMode(ModeOf(pty.slave()), found));
+  }
+}
+
+TEST(TerminalTest, SizeComesFromTheTerminal) {
+  struct Case {
+    int columns, rows;
+    host::TerminalSize expected;
+  };
+  for (const Case& c : {Case{100, 30, {100, 30}}, Case{132, 43, {132, 43}}, Case{0, 0, {80, 25}}}) {
+    SCOPED_TRACE(c.columns);
+    PtyPair pty(c.columns, c.rows);
+    EXPECT_EQ(OpenOrFail(pty).size(), c.expected);
+  }
+}
+
+TEST(TerminalTest, FailuresAreValuesWithPathAndReason) {
+  struct Case {
+    const char* path;
+    int error_number;
+  };
+  for (const Case& c : {Case{"/nonexistent/tty", ENOENT}, Case{"/dev/null", ENOTTY}}) {
+    SCOPED_TRACE(c.path);
+    auto opened = Terminal::Open(c.path, "xterm");
+    auto* error = std::get_if<TerminalError>(&opened);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->error_number, c.error_number);
+    EXPECT_NE(error->Describe().find(c.path), std::string::npos) << error->Describe();
+  }
+}
+
+// A process without a controlling terminal (a service, a CI job) gets an
+// error to run headless with, not an exit.
+TEST(TerminalTest, NoControllingTerminalIsAnErrorValue) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setsid();  // a new session has no controlling terminal
+    auto opened = Terminal::Open();
+    auto* error = std::get_if<TerminalError>(&opened);
+    _exit(error != nullptr && error->error_number == ENXIO ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(TerminalTest, CloseResetsAttributesAndShowsTheCursor) {
+  PtyPair pty;
+  Terminal terminal = OpenOrFail(pty);
+  const std::string expected = terminal.capabilities().reset_attributes + terminal.capabilities().show_cursor;
+  terminal.Close();
+  const std::string written = pty.ReadUntilQuiet(50ms);
+  ASSERT_GE(written.size(), expected.size());
+  EXPECT_EQ(written.substr(written.size() - expected.size()), expected);
+}
+
+TEST(TerminalTest, WritesAndCloseAreBoundedWhenNobodyReads) {
+  PtyPair pty;
+  Terminal terminal = OpenOrFail(pty);
+  const std::string block(4096, 'x');
+  // Fill the terminal until it takes no more.
+  host::WriteResult result;
+  for (int i = 0; i < 1000 && result.outcome == host::WriteOutcome::kDone; ++i) {
+    result = terminal.Write(block, Terminal::Clock::now() + 20ms);
+  }
+  ASSERT_EQ(result.outcome, host::WriteOutcome::kTimedOut);
+  // A signalled wake-up ends a write at once.
+  host::WakeEvent wake;
+  wake.Signal();
+  EXPECT_EQ(terminal.Write(block, std::nullopt, &wake).outcome, host::WriteOutcome::kWoken);
+  auto closed = std::async(std::launch::async, [&] { terminal.Close(); });
+  EXPECT_EQ(closed.wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
