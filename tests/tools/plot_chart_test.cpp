@@ -194,4 +194,24 @@ TEST(PlotChart, CsvLogOverTheTimeAtAGivenSize) {
   ExpectSeriesWhereTheValuesPutThem(later_picture, shown);
 }
 
+// Far more readings than pixel columns: a single reading that stands out
+// of the many sharing its column is still drawn at its value.
+TEST(PlotChart, ManyReadingsKeepEverySpike) {
+  PlotFolder folder;
+  Chart chart;
+  for (int i = 1; i <= 50'000; ++i) {
+    const double celsius = i == 20'001 ? 30.0 : i == 35'002 ? 10.0 : 20.0 + (i % 7) * 0.1;
+    chart.readings.push_back({static_cast<double>(i), celsius});
+  }
+  chart.averages.push_back({25'000, 20.3});
+  ASSERT_EQ(plot::WriteChart(chart, folder.Path("many.png"), 1000, 600), "");
+  const Picture picture(folder.Path("many.png"));
+  ASSERT_TRUE(picture.ok());
+  const plot::Layout layout = plot::LayoutChart(chart, 1000, 600);
+  EXPECT_TRUE(picture.ColourNear(layout.XOf(20'001), layout.YOf(30.0), plot::kReadingColour));
+  EXPECT_TRUE(picture.ColourNear(layout.XOf(35'002), layout.YOf(10.0), plot::kReadingColour));
+  EXPECT_TRUE(picture.ColourNear(layout.XOf(10'000), layout.YOf(20.0), plot::kReadingColour));
+  EXPECT_TRUE(picture.ColourNear(layout.XOf(10'000), layout.YOf(20.6), plot::kReadingColour));
+}
+
 }  // namespace

@@ -150,9 +150,35 @@ void Text(cairo_t* cr, const std::string& text, double x, double y, double align
   cairo_show_text(cr, text.c_str());
 }
 
-void Series(cairo_t* cr, const Layout& layout, const std::vector<Point>& points, Rgb colour, double width,
+// The points a line through all of them needs: where many fall into one
+// pixel column, the first, the lowest, the highest and the last of them
+// draw the same line, spikes included, at a fraction of the cost.
+std::vector<Point> ForDrawing(const Layout& layout, const std::vector<Point>& points) {
+  if (static_cast<double>(points.size()) <= 4 * (layout.right - layout.left)) return points;
+  std::vector<Point> kept;
+  for (std::size_t i = 0; i < points.size();) {
+    const double column = std::floor(layout.XOf(points[i].x));
+    std::size_t low = i;
+    std::size_t high = i;
+    std::size_t j = i;
+    for (; j < points.size() && std::floor(layout.XOf(points[j].x)) == column; ++j) {
+      if (points[j].celsius < points[low].celsius) low = j;
+      if (points[j].celsius > points[high].celsius) high = j;
+    }
+    std::size_t chosen[] = {i, low, high, j - 1};
+    std::sort(std::begin(chosen), std::end(chosen));
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (k == 0 || chosen[k] != chosen[k - 1]) kept.push_back(points[chosen[k]]);
+    }
+    i = j;
+  }
+  return kept;
+}
+
+void Series(cairo_t* cr, const Layout& layout, const std::vector<Point>& all_points, Rgb colour, double width,
             double marker) {
-  if (points.empty()) return;
+  if (all_points.empty()) return;
+  const std::vector<Point> points = ForDrawing(layout, all_points);
   SetColour(cr, colour);
   cairo_set_line_width(cr, width);
   cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
@@ -166,7 +192,7 @@ void Series(cairo_t* cr, const Layout& layout, const std::vector<Point>& points,
     }
   }
   cairo_stroke(cr);
-  if (!MarkersShown(layout, points.size())) return;
+  if (!MarkersShown(layout, all_points.size())) return;
   for (const Point& p : points) {
     cairo_arc(cr, layout.XOf(p.x), layout.YOf(p.celsius), marker, 0, 2 * M_PI);
     cairo_fill(cr);
