@@ -3,6 +3,7 @@
 // values put it.
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -212,6 +213,21 @@ TEST(PlotChart, ManyReadingsKeepEverySpike) {
   EXPECT_TRUE(picture.ColourNear(layout.XOf(35'002), layout.YOf(10.0), plot::kReadingColour));
   EXPECT_TRUE(picture.ColourNear(layout.XOf(10'000), layout.YOf(20.0), plot::kReadingColour));
   EXPECT_TRUE(picture.ColourNear(layout.XOf(10'000), layout.YOf(20.6), plot::kReadingColour));
+}
+
+// The chart's text is set in the font it names, not in a stand-in.
+TEST(PlotChart, ItsFontIsInstalled) {
+  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(plot::kFontFamily));
+  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result = FcResultNoMatch;
+  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+  ASSERT_NE(match, nullptr);
+  FcChar8* family = nullptr;
+  ASSERT_EQ(FcPatternGetString(match, FC_FAMILY, 0, &family), FcResultMatch);
+  EXPECT_STREQ(reinterpret_cast<const char*>(family), plot::kFontFamily);
+  FcPatternDestroy(match);
+  FcPatternDestroy(pattern);
 }
 
 }  // namespace
