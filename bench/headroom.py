@@ -3,8 +3,10 @@
 none lost, as a multiple of the line rate (384 readings a second), side by
 side in one run:
 
-  teplota  in tmux with the stand-in UART's line pacing lifted
-           (TEPLOTA_BENCH_UNPACED=1), so bytes go on as fast as it reads them
+  teplota  in tmux, its stand-in UART running at the step's multiple of
+           the line rate (TEPLOTA_BENCH_LINE_RATE_MULTIPLIER), so what it
+           loses it loses where the system itself drops bytes: at its
+           128-byte receive queue
   tio      in tmux, tio -b 19200 -l --log-file F DEVICE
   cat      DEVICE into a file
 
@@ -41,7 +43,8 @@ def run_step(multiple, seconds):
     tio_log = os.path.join(dirs["tio"], "tio.log")
     cat_log = os.path.join(work, "cat.log")
     ours = b.TmuxServer(b.TEPLOTA, dirs["teplota"],
-                        env={"TEPLOTA_COM1": devices["teplota"].path, "TEPLOTA_BENCH_UNPACED": "1"})
+                        env={"TEPLOTA_COM1": devices["teplota"].path,
+                             "TEPLOTA_BENCH_LINE_RATE_MULTIPLIER": str(multiple)})
     peer = b.TmuxServer(f"tio -b 19200 -l --log-file {tio_log} {devices['tio'].path}", dirs["tio"])
     with open(cat_log, "wb") as out:
         cat = subprocess.Popen(["cat"], stdin=devices["cat"].slave, stdout=out)

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/command_line.h"
-#include "host/run_on_host.h"
+#include "host/host_session.h"
 #include "logger/logger.h"
 
 int main(int argc, char** argv) {

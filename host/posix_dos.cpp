@@ -87,7 +87,9 @@ std::uint16_t DosErrorFromErrno(int error, bool on_write) {
   }
 }
 
-PosixDos::PosixDos() { descriptors_.fill(-1); }
+PosixDos::PosixDos(std::function<void()> before_exit) : before_exit_(std::move(before_exit)) {
+  descriptors_.fill(-1);
+}
 
 PosixDos::~PosixDos() {
   for (int fd : descriptors_) {

@@ -40,14 +40,12 @@ class PosixDos final : public machine::DosServices {
   static constexpr std::uint16_t kFirstFileHandle = 5;
   static constexpr std::size_t kMaxHandles = 64;
 
-  PosixDos();
+  // before_exit is what the host puts back before the process ends
+  // (terminal, serial devices); it runs once, in EndProcess.
+  explicit PosixDos(std::function<void()> before_exit = {});
   ~PosixDos() override;
   PosixDos(const PosixDos&) = delete;
   PosixDos& operator=(const PosixDos&) = delete;
-
-  // What the host puts back before the process ends (terminal, serial
-  // devices); runs once, in EndProcess.
-  void SetBeforeExit(std::function<void()> before_exit) { before_exit_ = std::move(before_exit); }
 
   // Creates or empties the file and holds it with an exclusive lock until
   // it is closed (or the process ends), so a second program in the same

@@ -30,16 +30,8 @@ void Cpu::DisableInterrupts() {
   if (!InterruptsDisabledHere()) TakeFlag();
 }
 
-void Cpu::SetRegionEndListener(std::function<void()> listener) {
-  region_end_listener_ = std::move(listener);
-}
-
 void Cpu::EnableInterrupts() {
-  if (InterruptsDisabledHere()) {
-    ReleaseFlag();
-    ++regions_ended_;
-    if (region_end_listener_) region_end_listener_();
-  }
+  if (InterruptsDisabledHere()) ReleaseFlag();
   ServiceInterrupts();
 }
 

@@ -51,13 +51,6 @@ class Cpu {
   // Called after each delivered hardware interrupt (the host's idle wake).
   void SetDeliveryListener(std::function<void()> listener);
 
-  // Masked regions ended so far: EnableInterrupts calls that released the
-  // flag. The driver's take of a received byte is one, so a host can tell
-  // from it how far the program has read. The listener is told after each;
-  // both are set before the program runs.
-  std::uint64_t regions_ended() const { return regions_ended_.load(); }
-  void SetRegionEndListener(std::function<void()> listener);
-
  private:
   void TakeFlag();
   void ReleaseFlag();
@@ -68,8 +61,6 @@ class Cpu {
   std::array<std::atomic<InterruptHandler>, 256> vectors_{};
   std::atomic<std::uint64_t> delivered_{0};
   std::function<void()> delivery_listener_;
-  std::atomic<std::uint64_t> regions_ended_{0};
-  std::function<void()> region_end_listener_;
 };
 
 }  // namespace machine

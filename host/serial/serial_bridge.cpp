@@ -52,7 +52,7 @@ SerialBridge::SerialBridge(CreateKey, machine::Uart8250& uart, std::unique_ptr<L
       options_(options),
       wake_(std::move(wake)),
       device_(std::move(device)),
-      pacer_(options.burst) {
+      pacer_(options.pacing) {
   connected_.store(device_ != nullptr);
   // In loopback the UART holds its modem outputs off the line, as it tells them.
   const std::uint8_t mcr = uart_.modem_control();
@@ -106,23 +106,7 @@ void SerialBridge::Stop() noexcept {
   connected_.store(false);
 }
 
-void SerialBridge::FollowConsumer(std::function<std::uint64_t()> consumed) {
-  consumed_base_ = consumed() - delivered_.load();
-  consumed_ = std::move(consumed);
-}
-
 void SerialBridge::WatchReceivePath(std::function<bool()> live) { receive_path_live_ = std::move(live); }
-
-std::int64_t SerialBridge::Lead() const {
-  if (!consumed_) return 0;
-  // Bytes handed on before the program could take them are never taken.
-  return static_cast<std::int64_t>(delivered_.load() - unheld_delivered_.load() - (consumed_() - consumed_base_));
-}
-
-void SerialBridge::ConsumerProgressed() {
-  if (!awaiting_consumer_.load() || Lead() > kUnpacedResume) return;
-  if (awaiting_consumer_.exchange(false)) Wake();
-}
 
 void SerialBridge::Wake() {
   const std::uint64_t one = 1;
@@ -218,33 +202,21 @@ void SerialBridge::ApplyWanted() {
 }
 
 std::optional<SerialBridge::Clock::time_point> SerialBridge::DeliverReceived() {
-  held_for_consumer_ = false;
   // The time of a read just now serves; looked up again only when the head
   // seems not yet due.
   Clock::time_point now{};
-  if (options_.paced && !received_.empty()) now = last_read_ ? *last_read_ : Clock::now();
+  if (!received_.empty()) now = last_read_ ? *last_read_ : Clock::now();
   last_read_.reset();
   while (!received_.empty() && !stop_.load()) {
     // Until the program can take a byte as it comes, the UART receives it
     // anyway: a byte still unread is overrun, as on the chip.
     const bool held_for_program = !receive_path_live_ || receive_path_live_();
     if (held_for_program && !uart_.ReceiverEmpty()) return std::nullopt;  // the read listener wakes us
-    if (held_for_program && !options_.paced && consumed_ && Lead() >= kUnpacedLead) {
-      awaiting_consumer_.store(true);
-      // Looked at again: the program may have caught up before the flag went up.
-      if (Lead() > kUnpacedResume) {
-        held_for_consumer_ = true;  // ConsumerProgressed wakes us
-        return std::nullopt;
-      }
-      awaiting_consumer_.store(false);
-    }
-    if (options_.paced) {
-      const std::chrono::nanoseconds character_time = uart_.CharacterTime();
-      if (pacer_.Take(received_.size(), now, character_time)) {
-        now = Clock::now();
-        const std::optional<Clock::time_point> later = pacer_.Take(received_.size(), now, character_time);
-        if (later) return later;
-      }
+    const std::chrono::nanoseconds character_time = uart_.CharacterTime();
+    if (pacer_.Take(received_.size(), now, character_time)) {
+      now = Clock::now();
+      const std::optional<Clock::time_point> later = pacer_.Take(received_.size(), now, character_time);
+      if (later) return later;
     }
     const std::uint8_t byte = received_.Pop();
     const bool is_break = !breaks_.empty() && breaks_.front() == popped_;
@@ -253,7 +225,6 @@ std::optional<SerialBridge::Clock::time_point> SerialBridge::DeliverReceived() {
     // Counted first: the handler below may hand the byte to the program
     // before Receive returns.
     buffered_.store(received_.size());
-    if (!held_for_program) unheld_delivered_.fetch_add(1);
     delivered_.fetch_add(1);
     // With the driver's handler in place this runs it, here, on this thread.
     if (is_break) {
@@ -353,7 +324,7 @@ void SerialBridge::Run() {
 
     waiting_.store(true);
     // A read of RBR between the delivery above and the flag going up woke nobody.
-    const bool receiver_freed = !received_.empty() && !paced_until && !held_for_consumer_ && uart_.ReceiverEmpty();
+    const bool receiver_freed = !received_.empty() && !paced_until && uart_.ReceiverEmpty();
     timespec timeout{};
     const timespec* wait_for = nullptr;
     if (receiver_freed) {

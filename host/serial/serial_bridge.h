@@ -34,11 +34,7 @@
 namespace host {
 
 struct BridgeOptions {
-  // False lifts the pacing: bytes go on as fast as the program reads them
-  // (see SerialBridge::FollowConsumer).
-  bool paced = true;
-  // Characters handed on back to back before the line rate holds them.
-  int burst = 16;
+  PacerSettings pacing;
   // How often a vanished line is tried again.
   std::chrono::milliseconds reopen_interval{250};
   // The line as the user knows it ("serial port 1: /dev/ttyUSB0"), and
@@ -87,24 +83,11 @@ class SerialBridge final : public machine::SerialLine {
   // Starts the device thread; it applies the line settings at once. Once
   // stopped, a bridge does not start again.
   SerialStatus Start();
-  // Unpaced, the device thread hands bytes on only while it is fewer than
-  // kUnpacedLead ahead of what the program has taken (`consumed`, counted
-  // the same way), and goes on once the program is back within
-  // kUnpacedResume, of which ConsumerProgressed tells it. So a receive queue
-  // of 128 never overflows however fast the line. Without it, unpaced
-  // bytes go on as fast as the UART's receiver is read, and a backlog the
-  // device thread builds (held up by the host, or a big chunk from the
-  // line) floods the queue. Call before Start.
-  static constexpr std::int64_t kUnpacedLead = 96;
-  static constexpr std::int64_t kUnpacedResume = 32;
-  void FollowConsumer(std::function<std::uint64_t()> consumed);
   // Whether the UART's received-data interrupt can now reach the processor
   // (Machine::ReceivedDataReachesProcessor); asked before each byte, from
   // the device thread. Only while it can are bytes held back for the
   // program. Without it they always are. Call before Start.
   void WatchReceivePath(std::function<bool()> live);
-  // From the program's thread, whenever the count of FollowConsumer moved.
-  void ConsumerProgressed();
 
   // Ends the device thread and closes the line, putting back its settings
   // as found, once the UART's last modem outputs and settings are on it. Quick, never throws, safe to call again (a later call returns
@@ -137,8 +120,6 @@ class SerialBridge final : public machine::SerialLine {
   // Hands on what the UART and the pace allow; the time the pace holds the
   // next byte until, if it does.
   std::optional<Clock::time_point> DeliverReceived();
-  // How many characters delivery is ahead of the program; 0 when not followed.
-  std::int64_t Lead() const;
   void ReadAvailable();
   void WriteOutgoing();
   void Vanish();
@@ -154,12 +135,6 @@ class SerialBridge final : public machine::SerialLine {
   std::atomic<bool> waiting_{false};  // the device thread is about to wait or waits
 
   std::function<bool()> receive_path_live_;
-
-  // Unpaced delivery behind the program (FollowConsumer).
-  std::function<std::uint64_t()> consumed_;
-  std::uint64_t consumed_base_ = 0;
-  std::atomic<bool> awaiting_consumer_{false};
-  bool held_for_consumer_ = false;  // the device thread's own
 
   // Requests from the SerialLine side.
   mutable std::mutex mutex_;
@@ -188,7 +163,6 @@ class SerialBridge final : public machine::SerialLine {
   std::atomic<bool> cpu_clock_valid_{false};
   std::atomic<bool> connected_{false};
   std::atomic<std::uint64_t> delivered_{0};
-  std::atomic<std::uint64_t> unheld_delivered_{0};  // of them, before the program could take them
   std::atomic<std::size_t> buffered_{0};
   std::atomic<std::uint64_t> wakeups_{0};
   std::atomic<std::uint64_t> reconnects_{0};

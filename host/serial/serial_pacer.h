@@ -16,6 +16,11 @@
 // The line is timed as a receiver would take it: a sender up to 2% fast
 // still gets through, as it does to a real UART. That margin also lets the
 // schedule make up a stall when the device sends at the full line rate.
+//
+// A line-rate multiplier runs the line N times faster than the divisor and
+// framing say; the headroom bench measures with it how far beyond the line
+// rate the program keeps up, losing bytes where the system itself drops
+// them: at its 128-byte queue.
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +28,13 @@
 #include <optional>
 
 namespace host {
+
+struct PacerSettings {
+  // Characters handed on back to back before the line rate holds them.
+  int burst = 16;
+  // The line runs this many times faster than its settings say.
+  int line_rate_multiplier = 1;
+};
 
 class LinePacer {
  public:
@@ -35,9 +47,10 @@ class LinePacer {
   // a sleep of its own.
   static constexpr int kEarly = 2;
 
-  explicit LinePacer(int burst) : burst_(burst < 1 ? 1 : burst) {}
+  explicit LinePacer(PacerSettings settings)
+      : burst_(std::max(settings.burst, 1)), multiplier_(std::max(settings.line_rate_multiplier, 1)) {}
 
-  // The shortest time one character may take on the line.
+  // The shortest time one character may take on the line at its rate.
   static constexpr std::chrono::nanoseconds Step(std::chrono::nanoseconds character_time) {
     return character_time - character_time / 50;
   }
@@ -46,11 +59,12 @@ class LinePacer {
   void Arrived(Clock::time_point at) { arrived_ = at; }
 
   // Whether the first of `waiting` characters (at least one) may go on at
-  // `now`: if so it counts as gone and the answer is empty; if not, the time
-  // to look again, when a few characters may go together.
+  // `now`, the line's settings making a character take character_time: if
+  // so it counts as gone and the answer is empty; if not, the time to look
+  // again, when a few characters may go together.
   std::optional<Clock::time_point> Take(std::size_t waiting, Clock::time_point now,
                                         std::chrono::nanoseconds character_time) {
-    const std::chrono::nanoseconds step = Step(character_time);
+    const std::chrono::nanoseconds step = Step(character_time / multiplier_);
     const auto reach = static_cast<std::chrono::nanoseconds::rep>(
         std::min<std::size_t>(waiting, static_cast<std::size_t>(burst_)) - 1);
     // Never less than a batch: the wait for a batch is lateness of our own.
@@ -67,6 +81,7 @@ class LinePacer {
 
  private:
   int burst_;
+  int multiplier_;
   Clock::time_point arrived_{};
   Clock::time_point last_due_{};
 };

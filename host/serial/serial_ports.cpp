@@ -71,10 +71,7 @@ SerialResult<std::unique_ptr<SerialBridge>> BridgeToSimulator(machine::Uart8250&
   return SerialBridge::Create(uart, std::move(sim).value(), nullptr, options);
 }
 
-SerialPorts::~SerialPorts() {
-  Stop();
-  if (following_program_) machine_.cpu.SetRegionEndListener(nullptr);
-}
+SerialPorts::~SerialPorts() { Stop(); }
 
 std::vector<SerialError> SerialPorts::Open(const SerialConfig& config, const SerialPortsOptions& options) {
   std::vector<SerialError> problems;
@@ -106,17 +103,6 @@ std::vector<SerialError> SerialPorts::Open(const SerialConfig& config, const Ser
     port.registration = machine_.AttachSerialPort(*uart, machine::kComWiring[i].irq);
     port.uart = std::move(uart);
     port.bridge = std::move(bridge).value();
-    if (!options.bridge.paced) {
-      port.bridge->FollowConsumer([&cpu = machine_.cpu] { return cpu.regions_ended(); });
-      following_program_ = true;
-    }
-  }
-  if (following_program_) {
-    machine_.cpu.SetRegionEndListener([this] {
-      for (Port& port : ports_) {
-        if (port.bridge) port.bridge->ConsumerProgressed();
-      }
-    });
   }
   return problems;
 }

@@ -65,8 +65,6 @@ class SerialPorts {
   // The program's own terminal is refused as a device ("serial port 1:
   // cannot use /dev/tty: it is the terminal teplota runs in"), and so is a
   // device an earlier port already has.
-  // Unpaced bridges follow the program's reads: the masked regions its
-  // processor ends, one per byte the driver hands out.
   [[nodiscard]] std::vector<SerialError> Open(const SerialConfig& config, const SerialPortsOptions& options);
   // Starts the device threads.
   [[nodiscard]] SerialStatus Start();
@@ -88,7 +86,6 @@ class SerialPorts {
 
   machine::Machine& machine_;
   std::array<Port, kSerialPortCount> ports_;
-  bool following_program_ = false;  // the processor tells the bridges of its masked regions
 };
 
 }  // namespace host

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <string_view>
 
-#include "host/run_on_host.h"
+#include "host/host_session.h"
 #include "platform/console.h"
 #include "platform/decimal_format.h"
 #include "platform/runtime.h"

@@ -77,26 +77,3 @@ TEST_F(CpuTest, EmptyVectorEndsTheInterrupt) {
 }
 
 }  // namespace
-
-// The count a host follows the program's reads by: one for each masked
-// region the running code ends, none for a handler's own release of the flag.
-TEST_F(CpuTest, CountsMaskedRegionsEndedButNotHandlersAndTellsTheListener) {
-  int told = 0;
-  board_.cpu.SetRegionEndListener([&] { ++told; });
-  board_.cpu.SetVector(kVector, EndingHandler);
-  const std::uint64_t before = board_.cpu.regions_ended();
-
-  board_.cpu.DisableInterrupts();
-  board_.cpu.DisableInterrupts();  // disabling twice is one region
-  board_.cpu.EnableInterrupts();
-  EXPECT_EQ(board_.cpu.regions_ended(), before + 1);
-  board_.cpu.EnableInterrupts();  // enabling while enabled ends nothing
-  EXPECT_EQ(board_.cpu.regions_ended(), before + 1);
-
-  RaiseLine();  // the handler runs holding the flag, and the processor releases it
-  DropLine();
-  EXPECT_EQ(handler_log.calls, 1);
-  EXPECT_EQ(board_.cpu.regions_ended(), before + 1);
-  EXPECT_EQ(told, 1);
-  board_.cpu.SetRegionEndListener(nullptr);
-}

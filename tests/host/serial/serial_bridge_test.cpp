@@ -212,32 +212,23 @@ TEST_F(SerialBridgeFake, StopsForGoodAndCanBeCalledAgain) {
   ComSetSpeed(9600);
 }
 
-// Unpaced, a backlog far bigger than the driver's 128-byte queue reaches the
-// program whole and in order: delivery waits while it is kUnpacedLead ahead
-// of the program's takes, and goes on as the program takes.
-TEST_F(SerialBridgeFake, UnpacedDeliveryFollowingTheProgramFillsNoQueuePastItsSize) {
+// A line run far faster than its rate (the headroom bench's multiplier)
+// loses bytes only where the system itself drops them: the UART hands on
+// every byte, and a program that takes nothing finds its 128-byte queue
+// full of the first ones, in order.
+TEST_F(SerialBridgeFake, AFastLineOverflowsOnlyTheDriversQueue) {
   host::BridgeOptions options;
-  options.paced = false;
-  auto created = host::SerialBridge::Create(uart_, std::make_unique<FakeDevice>(record_, pipe_.read_end.get()),
-                                            nullptr, options);
-  ASSERT_TRUE(created);
-  created.value()->FollowConsumer([this] { return machine_.cpu.regions_ended(); });
-  machine_.cpu.SetRegionEndListener([this] {
-    if (bridge_) bridge_->ConsumerProgressed();
-  });
-  StartBridge(std::move(created));
+  options.pacing.line_rate_multiplier = 1000;
+  StartBridge(host::SerialBridge::Create(uart_, std::make_unique<FakeDevice>(record_, pipe_.read_end.get()), nullptr,
+                                         options));
   InstallDriver();
 
   std::string sent;
   for (int i = 0; i < 1000; ++i) sent.push_back(static_cast<char>(1 + i % 250));
   pipe_.Write(sent);
-  ASSERT_TRUE(WaitUntil([&] { return bridge_->status().delivered >= host::SerialBridge::kUnpacedLead; }));
-  std::this_thread::sleep_for(100ms);  // room for a delivery that should not come
-  EXPECT_LT(bridge_->status().delivered, sent.size()) << "delivery ran ahead of a program that took nothing";
-  EXPECT_LT(ComRxCount.load(), 128u);
-
-  EXPECT_EQ(TakeFromDriver(sent.size()), sent);
-  machine_.cpu.SetRegionEndListener(nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return bridge_->status().delivered == sent.size(); }));
+  EXPECT_EQ(ComRxCount.load(), ComRxSlots);
+  EXPECT_EQ(TakeFromDriver(ComRxSlots), sent.substr(0, ComRxSlots));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ Round SendDue(LinePacer& pacer, std::size_t& waiting, Clock::time_point now,
 
 TEST(SerialPacer, AChunkReadAtOnceGoesOnAtOnceUpToTheBurst) {
   for (const std::size_t chunk : {1U, 5U, 16U, 40U}) {
-    LinePacer pacer(16);
+    LinePacer pacer({.burst = 16});
     std::size_t waiting = chunk;
     pacer.Arrived(kStart);
     const Round round = SendDue(pacer, waiting, kStart);
@@ -53,7 +53,7 @@ TEST(SerialPacer, AChunkReadAtOnceGoesOnAtOnceUpToTheBurst) {
 
 TEST(SerialPacer, NeverExceedsTheLineRateOverTime) {
   for (const auto span : {1ms, 10ms, 100ms, 1000ms}) {
-    LinePacer pacer(16);
+    LinePacer pacer({.burst = 16});
     std::size_t waiting = 1'000'000;  // a backlog far beyond the span
     pacer.Arrived(kStart);
     std::size_t sent = 0;
@@ -70,8 +70,28 @@ TEST(SerialPacer, NeverExceedsTheLineRateOverTime) {
   }
 }
 
+// The headroom bench's multiplier: the line rate times N over time, and no more.
+TEST(SerialPacer, AMultiplierRunsTheLineThatManyTimesFaster) {
+  for (const int multiplier : {2, 10, 300}) {
+    LinePacer pacer({.burst = 16, .line_rate_multiplier = multiplier});
+    std::size_t waiting = 10'000'000;
+    pacer.Arrived(kStart);
+    std::size_t sent = 0;
+    const auto span = 100ms;
+    for (Clock::time_point now = kStart; now <= kStart + span;) {
+      const Round round = SendDue(pacer, waiting, now);
+      sent += round.sent;
+      ASSERT_TRUE(round.again.has_value());
+      now = *round.again;
+    }
+    const std::chrono::nanoseconds step = LinePacer::Step(kCharacter / multiplier);
+    EXPECT_LE(sent, 16 + LinePacer::kEarly + static_cast<std::size_t>(span / step) + 1) << multiplier;
+    EXPECT_GE(sent, static_cast<std::size_t>(span * multiplier / kCharacter)) << multiplier;
+  }
+}
+
 TEST(SerialPacer, AnIdleLineAllowsOnlyABurstAgain) {
-  LinePacer pacer(16);
+  LinePacer pacer({.burst = 16});
   std::size_t waiting = 100;
   pacer.Arrived(kStart);
   SendDue(pacer, waiting, kStart);
@@ -83,7 +103,7 @@ TEST(SerialPacer, AnIdleLineAllowsOnlyABurstAgain) {
 
 TEST(SerialPacer, FollowsAChangeOfRate) {
   const std::chrono::nanoseconds slow = 33'333'333ns;  // 300 bit/s 8N1
-  LinePacer pacer(1);
+  LinePacer pacer({.burst = 1});
   std::size_t waiting = 1000;
   pacer.Arrived(kStart);
   ASSERT_EQ(SendDue(pacer, waiting, kStart).sent, 1U + LinePacer::kEarly);
@@ -107,7 +127,7 @@ TEST(SerialPacer, FollowsAChangeOfRate) {
 TEST(SerialPacer, ALineRateStreamGoesOnChunkByChunkAfterAStall) {
   constexpr std::size_t kChunk = 5;  // four digits and CR
   constexpr int kChunks = 4000;
-  LinePacer pacer(16);
+  LinePacer pacer({.burst = 16});
   std::size_t waiting = 0;
   int read = 0;
   std::size_t delivered = 0;

@@ -122,9 +122,9 @@ TEST_F(SerialPty, TakesThermosimsReadingsThroughTheDriver) {
 
 TEST_F(SerialPty, KeepsEveryByteWhenTheProgramFallsBehind) {
   testsupport::PtyPair pair;
-  host::BridgeOptions unpaced;
-  unpaced.paced = false;
-  StartBridge(host::BridgeToDevice(uart_, pair.slave_path(), unpaced));
+  host::BridgeOptions fast;
+  fast.pacing.line_rate_multiplier = 1000;
+  StartBridge(host::BridgeToDevice(uart_, pair.slave_path(), fast));
   // More than the bridge's buffer: the rest waits in the kernel.
   const std::string sent = Pattern(host::SerialBridge::kReceiveBufferSize + 20'000);
   std::thread writer([&] { pair.Type(sent); });

@@ -26,9 +26,9 @@ TEST_F(ThreadedStream, DeliversEveryByteInOrderThroughInterruptAndQueue) {
   constexpr std::size_t kChunk = 25;
 
   testsupport::PtyPair pair;
-  host::BridgeOptions unpaced;
-  unpaced.paced = false;
-  StartBridge(host::BridgeToDevice(uart_, pair.slave_path(), unpaced));
+  host::BridgeOptions fast;
+  fast.pacing.line_rate_multiplier = 1000;
+  StartBridge(host::BridgeToDevice(uart_, pair.slave_path(), fast));
   InstallDriver();
 
   const auto expected = [](std::size_t i) {

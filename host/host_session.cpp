@@ -1,0 +1,124 @@
+#include "host/host_session.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <variant>
+
+#include "host/diagnostics.h"
+#include "host/terminal/line_composer.h"
+
+namespace host {
+
+namespace {
+
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// A whole number from 1 up; 1 for anything else.
+int Multiplier(std::string_view text) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 1) return 1;
+  return value;
+}
+
+std::optional<Terminal> OpenTerminal(const SessionSettings& settings) {
+  if (settings.terminal.empty()) return std::nullopt;
+  auto opened = Terminal::Open(settings.terminal, settings.term_type);
+  if (auto* error = std::get_if<TerminalError>(&opened)) {
+    ReportDiagnostic(error->Describe() + "; the screen goes to standard output as plain lines");
+    return std::nullopt;
+  }
+  return std::move(std::get<Terminal>(opened));
+}
+
+TerminalSize SizeOf(const std::optional<Terminal>& terminal) { return terminal ? terminal->size() : TerminalSize{}; }
+
+}  // namespace
+
+std::variant<SessionSettings, ProgramEnvironmentError> SessionSettings::FromEnvironment() {
+  ProgramEnvironmentResult program = ProgramEnvironmentFromProcess();
+  if (auto* error = std::get_if<ProgramEnvironmentError>(&program)) return *error;
+  SessionSettings settings;
+  settings.program = std::get<ProgramEnvironment>(program);
+  settings.term_type = Environment("TERM");
+  settings.ports = SerialConfigFromEnvironment();
+  settings.pacing.line_rate_multiplier = Multiplier(Environment("TEPLOTA_BENCH_LINE_RATE_MULTIPLIER"));
+  return settings;
+}
+
+HostSession::HostSession(const SessionSettings& settings)
+    : program_environment_(settings.program),
+      terminal_(OpenTerminal(settings)),
+      pc_(SizeOf(terminal_).columns, SizeOf(terminal_).rows),
+      dos_([this] { Teardown(); }),
+      idle_(pc_),
+      signals_(pc_),
+      ports_(pc_) {
+  pc_.SetDos(&dos_);
+  pc_.SetClock(&clock_);
+  pc_.SetIdleWaiter(&idle_);
+  machine::SetCurrent(&pc_);
+
+  SerialPortsOptions options;
+  options.bridge.pacing = settings.pacing;
+  options.bridge.report = [](const std::string& event) { ReportEvent(event); };
+  for (const SerialError& error : ports_.Open(settings.ports, options)) ReportDiagnostic(error.message);
+  if (const SerialStatus started = ports_.Start(); !started) ReportDiagnostic(started.error().message);
+
+  if (terminal_) {
+    renderer_.emplace(pc_.video, *terminal_);
+    // A screen drawn in place is drawn over by anything else written there;
+    // plain lines are not.
+    if (terminal_->capabilities().addresses_cursor) {
+      Diagnostics().ScreenStarted(terminal_->fd(), [this](const std::string& line) { renderer_->ShowTitle(line); });
+    }
+    keys_.emplace(*terminal_, pc_);
+    signals_.SetResizeListener([this] { renderer_->Resize(terminal_->CurrentSize()); });
+  } else {
+    // No terminal (a service, cron, setsid): the screen's lines for a journal.
+    standard_output_.emplace(STDOUT_FILENO);
+    renderer_.emplace(pc_.video, *standard_output_, std::make_unique<LineComposer>("\n", pc_.video));
+  }
+}
+
+HostSession::~HostSession() {
+  Teardown();
+  machine::SetCurrent(nullptr);
+}
+
+void HostSession::Run(Program program) {
+  program(program_environment_);
+  dos_.EndProcess(0);
+}
+
+void RunOnHost(Program program) {
+  auto settings = SessionSettings::FromEnvironment();
+  if (const auto* error = std::get_if<ProgramEnvironmentError>(&settings)) {
+    std::fprintf(stderr, "teplota: %s\n", error->message.c_str());
+    std::exit(kBadEnvironmentExitCode);
+  }
+  HostSession session(std::get<SessionSettings>(settings));
+  session.Run(program);
+}
+
+void HostSession::Teardown() noexcept {
+  if (torn_down_.exchange(true)) return;
+  signals_.SetResizeListener(nullptr);
+  if (keys_) keys_->Stop();
+  if (renderer_) renderer_->Stop();
+  const bool drawn = renderer_ && renderer_->statistics().frames > 0;
+  if (terminal_) terminal_->Close();
+  ports_.Stop();
+  // Below the last screen, what it drew over.
+  Diagnostics().ScreenEnded(drawn);
+}
+
+}  // namespace host

@@ -1,0 +1,100 @@
+#pragma once
+// One run of the program on Linux: the stand-in PC wired to the user's
+// terminal (screen and keys), to the host's serial lines as TEPLOTA_COM1..4
+// choose them, to POSIX files and to the break signals. The session owns
+// them all, and on every way out (the program's end through the DOS
+// process service, whatever ends it, or the session's own end) it puts the
+// terminal and the serial devices back as they were found, once.
+//
+//   host::RunOnHost(program);   // the settings from the environment; never returns
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "host/break_signals.h"
+#include "host/host_clock.h"
+#include "host/idle_wait.h"
+#include "host/posix_dos.h"
+#include "host/program_environment.h"
+#include "host/serial/serial_config.h"
+#include "host/serial/serial_pacer.h"
+#include "host/serial/serial_ports.h"
+#include "host/terminal/key_input.h"
+#include "host/terminal/renderer.h"
+#include "host/terminal/screen_output.h"
+#include "host/terminal/terminal.h"
+#include "machine/machine.h"
+
+namespace host {
+
+// Everything a run takes from outside; the one place where the bench's
+// settings enter the program.
+struct SessionSettings {
+  // The terminal for the screen and the keys; empty: none (the screen's
+  // lines go to standard output).
+  std::string terminal = "/dev/tty";
+  std::string term_type;
+  SerialConfig ports;
+  // TEPLOTA_BENCH_LINE_RATE_MULTIPLIER=N for the headroom bench: the UARTs
+  // take bytes N times faster than their divisor says.
+  PacerSettings pacing;
+  // What the program itself is asked (TEPLOTA_CSV).
+  ProgramEnvironment program;
+
+  // $TERM, TEPLOTA_COM1..4, TEPLOTA_CSV and TEPLOTA_BENCH_LINE_RATE_MULTIPLIER;
+  // an environment the program cannot take is an error naming the variable.
+  static std::variant<SessionSettings, ProgramEnvironmentError> FromEnvironment();
+};
+
+// The system's program: it gets what the environment asks of it.
+using Program = void (*)(const ProgramEnvironment& environment);
+
+class HostSession {
+ public:
+  // Opens the terminal and the serial lines and starts the threads; what
+  // cannot be had is reported (a program without a screen, a port without
+  // a UART) and the run goes on without it.
+  explicit HostSession(const SessionSettings& settings);
+  ~HostSession();
+  HostSession(const HostSession&) = delete;
+  HostSession& operator=(const HostSession&) = delete;
+
+  // Runs `program` on the stand-in PC. The program ends the process itself
+  // (through the runtime's termination sequence); one that returns ends it
+  // with exit code 0 the same way.
+  [[noreturn]] void Run(Program program);
+
+  // Stops the key reader and the renderer (the last screen stays, the
+  // cursor below it), puts the terminal and the serial devices back as
+  // found and says the kept diagnostics again below the screen. Quick, and
+  // only the first call does anything.
+  void Teardown() noexcept;
+
+  machine::Machine& machine() { return pc_; }
+  const SerialPorts& ports() const { return ports_; }
+
+ private:
+  const ProgramEnvironment program_environment_;
+  std::optional<Terminal> terminal_;
+  machine::Machine pc_;
+  PosixDos dos_;
+  HostClock clock_;
+  IdleWait idle_;
+  // Before any other thread starts, so that they all leave the break signals to it.
+  BreakSignals signals_;
+  SerialPorts ports_;
+  std::optional<StreamOutput> standard_output_;  // the screen's lines without a terminal
+  std::optional<Renderer> renderer_;
+  std::optional<KeyInput> keys_;
+  std::atomic<bool> torn_down_{false};
+};
+
+// A session with the settings of the process's environment, running
+// `program`. An environment it cannot take is explained on standard error
+// and ends the process with kBadEnvironmentExitCode before anything is opened.
+inline constexpr int kBadEnvironmentExitCode = 2;
+[[noreturn]] void RunOnHost(Program program);
+
+}  // namespace host
