@@ -79,11 +79,11 @@ class FastReader {
 
 host::Terminal OpenTerminal(const Pty& pty) {
   auto opened = host::Terminal::Open(pty.path(), "xterm-256color");
-  if (auto* error = std::get_if<host::TerminalError>(&opened)) {
-    std::fprintf(stderr, "%s\n", error->Describe().c_str());
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().message.c_str());
     std::abort();
   }
-  return std::move(std::get<host::Terminal>(opened));
+  return std::move(opened).value();
 }
 
 void WriteLines(benchmark::State& state, bool read_fast) {

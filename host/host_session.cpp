@@ -31,12 +31,12 @@ int Multiplier(std::string_view text) {
 
 std::optional<Terminal> OpenTerminal(const SessionSettings& settings) {
   if (settings.terminal.empty()) return std::nullopt;
-  auto opened = Terminal::Open(settings.terminal, settings.term_type);
-  if (auto* error = std::get_if<TerminalError>(&opened)) {
-    ReportDiagnostic(error->Describe() + "; the screen goes to standard output as plain lines");
+  Result<Terminal> opened = Terminal::Open(settings.terminal, settings.term_type);
+  if (!opened) {
+    ReportDiagnostic(opened.error().message + "; the screen goes to standard output as plain lines");
     return std::nullopt;
   }
-  return std::move(std::get<Terminal>(opened));
+  return std::move(opened).value();
 }
 
 TerminalSize SizeOf(const std::optional<Terminal>& terminal) { return terminal ? terminal->size() : TerminalSize{}; }
@@ -70,8 +70,8 @@ HostSession::HostSession(const SessionSettings& settings)
   SerialPortsOptions options;
   options.bridge.pacing = settings.pacing;
   options.bridge.report = [](const std::string& event) { ReportEvent(event); };
-  for (const SerialError& error : ports_.Open(settings.ports, options)) ReportDiagnostic(error.message);
-  if (const SerialStatus started = ports_.Start(); !started) ReportDiagnostic(started.error().message);
+  for (const Error& error : ports_.Open(settings.ports, options)) ReportDiagnostic(error.message);
+  if (const Status started = ports_.Start(); !started) ReportDiagnostic(started.error().message);
 
   if (terminal_) {
     renderer_.emplace(pc_.video, *terminal_);

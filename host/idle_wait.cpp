@@ -5,7 +5,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+
+#include "host/posix/timespec.h"
 
 namespace host {
 
@@ -19,7 +22,7 @@ void IdleWait::WaitForEvent(std::uint64_t seen, std::uint32_t limit_ms) {
   // look is sure to wake.
   waiting_.store(true);
   if (machine_.events() == seen) {
-    const timespec limit{static_cast<time_t>(limit_ms / 1000), static_cast<long>(limit_ms % 1000) * 1'000'000};
+    const timespec limit = ToTimespec(std::chrono::milliseconds(limit_ms));
     // Returns on a wake, the limit, a signal or a word already moved; the
     // caller looks again in every case.
     ::syscall(SYS_futex, &wakes_, FUTEX_WAIT_PRIVATE, word, &limit, nullptr, 0);

@@ -76,7 +76,7 @@ void Uart8250::UpdateLoopbackInputs() {
     if (mcr_ & kMcrOut1) inputs |= kMsrRi;
     if (mcr_ & kMcrOut2) inputs |= kMsrDcd;
   }
-  const std::uint8_t old = msr_ & 0xF0;
+  const std::uint8_t old = msr_ & kMsrInputs;
   const std::uint8_t changed = old ^ inputs;
   std::uint8_t deltas = msr_ & kMsrDeltas;
   if (changed & kMsrCts) deltas |= kMsrDeltaCts;
@@ -171,6 +171,17 @@ std::uint8_t Uart8250::modem_control() const {
   return mcr_;
 }
 
+ModemOutputs Uart8250::ModemOutputsLocked() const {
+  // In loopback the modem outputs are held off on the line.
+  const bool loop = (mcr_ & kMcrLoopback) != 0;
+  return {!loop && (mcr_ & kMcrDtr) != 0, !loop && (mcr_ & kMcrRts) != 0};
+}
+
+ModemOutputs Uart8250::modem_outputs() const {
+  std::lock_guard lock(mutex_);
+  return ModemOutputsLocked();
+}
+
 std::uint8_t Uart8250::ReadPort(IoPort port) {
   Effects effects;
   std::uint8_t value = 0xFF;
@@ -241,7 +252,7 @@ void Uart8250::WritePort(IoPort port, std::uint8_t value) {
         if (dlab) {
           divisor_ = static_cast<std::uint16_t>((divisor_ & 0x00FF) | (value << 8));
         } else {
-          ier_ = value & 0x0F;
+          ier_ = value & kIerWritable;
           // Enabling the transmitter-empty interrupt with the holding register empty raises it.
           if ((ier_ & kIerTransmitterEmpty) && (lsr_ & kLsrThrEmpty)) thr_empty_pending_ = true;
         }
@@ -252,7 +263,7 @@ void Uart8250::WritePort(IoPort port, std::uint8_t value) {
         lcr_ = value;
         break;
       case UartRegister::kModemControl:
-        mcr_ = value & 0x1F;
+        mcr_ = value & kMcrWritable;
         UpdateLoopbackInputs();
         break;
       case UartRegister::kLineStatus:
@@ -271,16 +282,13 @@ void Uart8250::WritePort(IoPort port, std::uint8_t value) {
         effects.settings = settings;
       }
     }
-    // In loopback the modem outputs are held off on the line.
-    const bool loop = (mcr_ & kMcrLoopback) != 0;
-    const bool dtr = !loop && (mcr_ & kMcrDtr);
-    const bool rts = !loop && (mcr_ & kMcrRts);
-    if (dtr != told_dtr_ || rts != told_rts_) {
-      told_dtr_ = dtr;
-      told_rts_ = rts;
+    const ModemOutputs outputs = ModemOutputsLocked();
+    if (outputs.dtr != told_dtr_ || outputs.rts != told_rts_) {
+      told_dtr_ = outputs.dtr;
+      told_rts_ = outputs.rts;
       effects.modem_changed = true;
-      effects.dtr = dtr;
-      effects.rts = rts;
+      effects.dtr = outputs.dtr;
+      effects.rts = outputs.rts;
     }
     UpdateInterrupt(effects);
   }

@@ -34,6 +34,7 @@ inline constexpr std::uint8_t kIerReceivedData = 0x01;
 inline constexpr std::uint8_t kIerTransmitterEmpty = 0x02;
 inline constexpr std::uint8_t kIerLineStatus = 0x04;
 inline constexpr std::uint8_t kIerModemStatus = 0x08;
+inline constexpr std::uint8_t kIerWritable = 0x0F;  // the 8250 has no more enable bits
 
 inline constexpr std::uint8_t kIirNonePending = 0x01;
 inline constexpr std::uint8_t kIirModemStatus = 0x00;
@@ -54,6 +55,7 @@ inline constexpr std::uint8_t kMcrRts = 0x02;
 inline constexpr std::uint8_t kMcrOut1 = 0x04;
 inline constexpr std::uint8_t kMcrOut2 = 0x08;
 inline constexpr std::uint8_t kMcrLoopback = 0x10;
+inline constexpr std::uint8_t kMcrWritable = 0x1F;
 
 inline constexpr std::uint8_t kLsrDataReady = 0x01;
 inline constexpr std::uint8_t kLsrOverrun = 0x02;
@@ -73,6 +75,7 @@ inline constexpr std::uint8_t kMsrCts = 0x10;
 inline constexpr std::uint8_t kMsrDsr = 0x20;
 inline constexpr std::uint8_t kMsrRi = 0x40;
 inline constexpr std::uint8_t kMsrDcd = 0x80;
+inline constexpr std::uint8_t kMsrInputs = kMsrCts | kMsrDsr | kMsrRi | kMsrDcd;
 }  // namespace uart_bits
 
 // The divisor latch divides this base rate.
@@ -93,6 +96,13 @@ struct LineSettings {
 };
 
 LineSettings DecodeLineSettings(std::uint8_t line_control, std::uint16_t divisor);
+
+// The modem outputs on the line.
+struct ModemOutputs {
+  bool dtr = false;
+  bool rts = false;
+  friend bool operator==(const ModemOutputs&, const ModemOutputs&) = default;
+};
 
 // The host end of the line, called without the UART's lock held.
 class SerialLine {
@@ -143,6 +153,8 @@ class Uart8250 final : public PortDevice {
   std::chrono::nanoseconds CharacterTime() const;
   LineSettings line_settings() const;
   std::uint8_t modem_control() const;
+  // DTR and RTS as the UART drives them on the line: held off in loopback.
+  ModemOutputs modem_outputs() const;
 
   std::uint8_t ReadPort(IoPort port) override;
   void WritePort(IoPort port, std::uint8_t value) override;
@@ -167,6 +179,7 @@ class Uart8250 final : public PortDevice {
   void ReceiveLocked(std::uint8_t byte, std::uint8_t errors, Effects& effects);
   void UpdateLoopbackInputs();
   std::uint8_t IdentifyLocked() const;
+  ModemOutputs ModemOutputsLocked() const;
   void Deliver(const Effects& effects);
 
   const IoPort base_;

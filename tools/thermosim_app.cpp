@@ -269,14 +269,14 @@ int RunThermosim(std::span<const std::string> args, std::FILE* out, std::FILE* e
     std::fflush(out);
     output = std::make_unique<PtyOutput>(std::move(master_fd), std::move(slave_fd));
   } else {
-    host::SerialResult<std::unique_ptr<host::TtyDevice>> device = host::TtyDevice::Open(o.device);
+    host::Result<std::unique_ptr<host::TtyDevice>> device = host::TtyDevice::Open(o.device);
     if (!device) {
       std::fprintf(err, "thermosim: %s\n", device.error().message.c_str());
       return kThermosimFailed;
     }
     machine::LineSettings line;  // 19200 bit/s 8N1
     line.divisor = 6;
-    if (host::SerialStatus set = device.value()->ApplyLineSettings(line); !set) {
+    if (host::Status set = device.value()->ApplyLineSettings(line); !set) {
       std::fprintf(err, "thermosim: %s\n", set.error().message.c_str());
       return kThermosimFailed;
     }

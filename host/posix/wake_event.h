@@ -13,8 +13,10 @@ class WakeEvent {
   WakeEvent(const WakeEvent&) = delete;
   WakeEvent& operator=(const WakeEvent&) = delete;
 
-  // False when the eventfd could not be made (then Signal does nothing).
+  // False when the eventfd could not be made (then Signal does nothing);
+  // error_number() tells why.
   bool valid() const { return fd_ >= 0; }
+  int error_number() const { return error_number_; }
   int fd() const { return fd_; }
 
   void Signal() const;
@@ -25,6 +27,7 @@ class WakeEvent {
 
  private:
   int fd_ = -1;
+  int error_number_ = 0;
 };
 
 }  // namespace host

@@ -72,9 +72,9 @@ std::string QuotedForMessage(std::string_view text, std::size_t limit) {
   return quoted + "\"";
 }
 
-SerialResult<NetworkAddress> ParseNetworkAddress(std::string_view text) {
+Result<NetworkAddress> ParseNetworkAddress(std::string_view text) {
   auto malformed = [&](std::string_view why) {
-    return SerialError{"malformed address " + QuotedForMessage(text) + ": " + std::string(why)};
+    return Error{ErrorKind::kUnsupported, "malformed address " + QuotedForMessage(text) + ": " + std::string(why)};
   };
   NetworkAddress address;
   std::string_view rest = text;

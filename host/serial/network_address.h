@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/serial/serial_result.h"
+#include "host/posix/host_error.h"
 
 namespace host {
 
@@ -30,7 +30,7 @@ bool LooksLikeNetworkAddress(std::string_view value);
 
 // The address, or an error such as
 //   malformed address "rfc2217://host": the port is missing
-SerialResult<NetworkAddress> ParseNetworkAddress(std::string_view text);
+Result<NetworkAddress> ParseNetworkAddress(std::string_view text);
 
 // "rfc2217://[::1]:4000": the address as users write it.
 std::string DescribeNetworkAddress(const NetworkAddress& address);

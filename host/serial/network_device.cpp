@@ -59,7 +59,7 @@ DeviceTransfer NetworkDevice::Write(std::span<const std::uint8_t> bytes) {
   return {bytes.size(), broken_};
 }
 
-SerialStatus NetworkDevice::ApplyLineSettings(const machine::LineSettings& settings) {
+Status NetworkDevice::ApplyLineSettings(const machine::LineSettings& settings) {
   if (telnet_) {
     telnet_->EncodeLineSettings(settings, outbox_);
     Flush();
@@ -67,7 +67,7 @@ SerialStatus NetworkDevice::ApplyLineSettings(const machine::LineSettings& setti
   return {};
 }
 
-SerialStatus NetworkDevice::SetModemOutputs(bool dtr, bool rts) {
+Status NetworkDevice::SetModemOutputs(bool dtr, bool rts) {
   if (telnet_) {
     telnet_->EncodeModemOutputs(dtr, rts, outbox_);
     Flush();
@@ -75,7 +75,7 @@ SerialStatus NetworkDevice::SetModemOutputs(bool dtr, bool rts) {
   return {};
 }
 
-SerialStatus NetworkDevice::SetBreak(bool on) {
+Status NetworkDevice::SetBreak(bool on) {
   if (telnet_) {
     telnet_->EncodeBreak(on, outbox_);
     Flush();
@@ -83,8 +83,8 @@ SerialStatus NetworkDevice::SetBreak(bool on) {
   return {};
 }
 
-SerialResult<std::shared_ptr<NetworkLine>> NetworkLine::Resolve(const NetworkAddress& address) {
-  SerialResult<std::vector<TcpEndpoint>> endpoints = ResolveTcp(address);
+Result<std::shared_ptr<NetworkLine>> NetworkLine::Resolve(const NetworkAddress& address) {
+  Result<std::vector<TcpEndpoint>> endpoints = ResolveTcp(address);
   if (!endpoints) return endpoints.error();
   return std::make_shared<NetworkLine>(address, std::move(endpoints).value());
 }
@@ -94,7 +94,7 @@ NetworkLine::NetworkLine(NetworkAddress address, std::vector<TcpEndpoint> endpoi
       description_(DescribeNetworkAddress(address_)),
       connector_(description_, std::move(endpoints), kConnectTimeout) {}
 
-SerialError NetworkLine::HungUp(int socket) const {
+Error NetworkLine::HungUp(int socket) const {
   // What the server said as it closed, as text: the first line of it,
   // Telnet negotiation taken out.
   std::array<std::uint8_t, 512> said{};
@@ -109,18 +109,18 @@ SerialError NetworkLine::HungUp(int socket) const {
   text = text.substr(0, text.find_first_of("\r\n"));
   std::string message = "cannot connect to " + description_ + ": the server closed the connection";
   if (!text.empty()) message += ": " + QuotedForMessage(text);
-  return {message};
+  return {ErrorKind::kBusy, message};
 }
 
-SerialResult<std::unique_ptr<LineDevice>> NetworkLine::ConnectNow() {
-  SerialResult<UniqueFd> connected = connector_.Connect();
+Result<std::unique_ptr<LineDevice>> NetworkLine::ConnectNow() {
+  Result<UniqueFd> connected = connector_.Connect();
   if (!connected) return connected.error();
   const int socket = connected.value().get();
   if (PeerHungUp(socket, kProbation)) return HungUp(socket);
   return std::unique_ptr<LineDevice>(std::make_unique<NetworkDevice>(address_.scheme, std::move(connected).value()));
 }
 
-SerialError NetworkLine::Retry(SerialError error) {
+Error NetworkLine::Retry(Error error) {
   phase_ = Phase::kPausing;
   on_probation_.reset();
   next_attempt_ = Clock::now() + pause_;
@@ -128,15 +128,15 @@ SerialError NetworkLine::Retry(SerialError error) {
   return error;
 }
 
-SerialResult<std::unique_ptr<LineDevice>> NetworkLine::TryReconnect() {
+Result<std::unique_ptr<LineDevice>> NetworkLine::TryReconnect() {
   const Clock::time_point now = Clock::now();
   if (phase_ == Phase::kPausing) {
-    if (now < next_attempt_) return SerialError{"waiting to connect to " + description_};
+    if (now < next_attempt_) return Error{ErrorKind::kBusy, "waiting to connect to " + description_};
     phase_ = Phase::kConnecting;
   }
   if (phase_ == Phase::kConnecting) {
-    std::optional<SerialResult<UniqueFd>> step = connector_.Step(std::chrono::milliseconds(0));
-    if (!step) return SerialError{"connecting to " + description_};
+    std::optional<Result<UniqueFd>> step = connector_.Step(std::chrono::milliseconds(0));
+    if (!step) return Error{ErrorKind::kBusy, "connecting to " + description_};
     if (!*step) return Retry(step->error());
     // The opening goes out now; the server's answer waits in the socket.
     on_probation_ = std::make_unique<NetworkDevice>(address_.scheme, std::move(*step).value());
@@ -146,7 +146,7 @@ SerialResult<std::unique_ptr<LineDevice>> NetworkLine::TryReconnect() {
   if (PeerHungUp(on_probation_->descriptor(), std::chrono::milliseconds(0))) {
     return Retry(HungUp(on_probation_->descriptor()));
   }
-  if (now < probation_ends_) return SerialError{"connected to " + description_ + ", not yet for long"};
+  if (now < probation_ends_) return Error{ErrorKind::kBusy, "connected to " + description_ + ", not yet for long"};
   phase_ = Phase::kPausing;
   pause_ = kFirstPause;
   next_attempt_ = now;

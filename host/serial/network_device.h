@@ -20,7 +20,7 @@
 
 #include "host/serial/network_address.h"
 #include "host/serial/serial_device.h"
-#include "host/serial/serial_result.h"
+#include "host/posix/host_error.h"
 #include "host/serial/tcp_connector.h"
 #include "host/serial/telnet_com_port.h"
 
@@ -35,9 +35,9 @@ class NetworkDevice final : public LineDevice {
   DeviceTransfer Read(std::span<std::uint8_t> into) override;
   DeviceTransfer Write(std::span<const std::uint8_t> bytes) override;
   // Sent as they are asked for, never waiting for the server's answer.
-  SerialStatus ApplyLineSettings(const machine::LineSettings& settings) override;
-  SerialStatus SetModemOutputs(bool dtr, bool rts) override;
-  SerialStatus SetBreak(bool on) override;
+  Status ApplyLineSettings(const machine::LineSettings& settings) override;
+  Status SetModemOutputs(bool dtr, bool rts) override;
+  Status SetBreak(bool on) override;
 
  private:
   // Hands what waits in outbox_ to the socket, as much as it takes now.
@@ -62,18 +62,18 @@ class NetworkLine {
   static constexpr std::chrono::milliseconds kLongestPause{4000};
 
   // The address looked up; the error names it.
-  static SerialResult<std::shared_ptr<NetworkLine>> Resolve(const NetworkAddress& address);
+  static Result<std::shared_ptr<NetworkLine>> Resolve(const NetworkAddress& address);
   NetworkLine(NetworkAddress address, std::vector<TcpEndpoint> endpoints);
 
   // At start: connects, waiting kConnectTimeout per address at most, then
   // kProbation for a hang-up. "cannot connect to rfc2217://host:4000:
   // Connection refused", "... : the server closed the connection: "Device
   // open failure: ...""
-  SerialResult<std::unique_ptr<LineDevice>> ConnectNow();
+  Result<std::unique_ptr<LineDevice>> ConnectNow();
 
   // After a loss, every so often: goes on with an attempt without waiting;
   // the line once an attempt has connected and passed its probation.
-  SerialResult<std::unique_ptr<LineDevice>> TryReconnect();
+  Result<std::unique_ptr<LineDevice>> TryReconnect();
 
   const std::string& description() const { return description_; }
 
@@ -81,8 +81,8 @@ class NetworkLine {
   enum class Phase : std::uint8_t { kPausing, kConnecting, kProbation };
 
   // The connection ended as soon as it began: why, with what the server said.
-  SerialError HungUp(int socket) const;
-  SerialError Retry(SerialError error);
+  Error HungUp(int socket) const;
+  Error Retry(Error error);
 
   NetworkAddress address_;
   std::string description_;

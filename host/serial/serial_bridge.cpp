@@ -3,13 +3,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
 #include "host/posix/thread_name.h"
+#include "host/posix/timespec.h"
 
 namespace host {
 
@@ -28,38 +28,29 @@ void BlockAsynchronousSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-timespec ToTimespec(std::chrono::nanoseconds d) {
-  if (d < std::chrono::nanoseconds::zero()) d = std::chrono::nanoseconds::zero();
-  return {static_cast<time_t>(d.count() / 1'000'000'000), static_cast<long>(d.count() % 1'000'000'000)};
-}
-
 }  // namespace
 
-SerialResult<std::unique_ptr<SerialBridge>> SerialBridge::Create(machine::Uart8250& uart,
-                                                                  std::unique_ptr<LineDevice> device,
-                                                                  DeviceOpener reopen, BridgeOptions options) {
-  UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (wake.get() < 0) return SerialErrorFromErrno("cannot create the wake-up descriptor for", "a serial line", errno);
-  auto bridge = std::make_unique<SerialBridge>(CreateKey{}, uart, std::move(device), std::move(reopen), options,
-                                               std::move(wake));
+Result<std::unique_ptr<SerialBridge>> SerialBridge::Create(machine::Uart8250& uart, std::unique_ptr<LineDevice> device,
+                                                           DeviceOpener reopen, BridgeOptions options) {
+  auto bridge = std::make_unique<SerialBridge>(CreateKey{}, uart, std::move(device), std::move(reopen), options);
+  if (!bridge->wake_.valid()) {
+    return ErrorFromErrno("cannot create the wake-up descriptor for", "a serial line", bridge->wake_.error_number());
+  }
   return bridge;
 }
 
 SerialBridge::SerialBridge(CreateKey, machine::Uart8250& uart, std::unique_ptr<LineDevice> device,
-                           DeviceOpener reopen, BridgeOptions options, UniqueFd wake)
+                           DeviceOpener reopen, BridgeOptions options)
     : uart_(uart),
       reopen_(std::move(reopen)),
-      options_(options),
-      wake_(std::move(wake)),
+      options_(std::move(options)),
       device_(std::move(device)),
       pacer_(options.pacing) {
   connected_.store(device_ != nullptr);
-  // In loopback the UART holds its modem outputs off the line, as it tells them.
-  const std::uint8_t mcr = uart_.modem_control();
-  const bool loop = (mcr & machine::uart_bits::kMcrLoopback) != 0;
   wanted_.settings = uart_.line_settings();
-  wanted_.dtr = !loop && (mcr & machine::uart_bits::kMcrDtr);
-  wanted_.rts = !loop && (mcr & machine::uart_bits::kMcrRts);
+  const machine::ModemOutputs outputs = uart_.modem_outputs();
+  wanted_.dtr = outputs.dtr;
+  wanted_.rts = outputs.rts;
   uart_.ConnectLine(this);
   uart_.SetReceiverReadListener([this] {
     // The device thread reads RBR itself inside the handler it delivers;
@@ -74,13 +65,14 @@ SerialBridge::~SerialBridge() {
   uart_.ConnectLine(nullptr);
 }
 
-SerialStatus SerialBridge::Start() {
-  if (stop_claimed_.load()) return SerialError{"cannot start a serial line again once stopped"};
+Status SerialBridge::Start() {
+  if (stop_claimed_.load()) return Error{ErrorKind::kUnsupported, "cannot start a serial line again once stopped"};
   if (thread_.joinable()) return {};
   try {
     thread_ = std::thread([this] { Run(); });
   } catch (const std::system_error& error) {
-    return SerialError{std::string("cannot start a serial line's thread: ") + error.what()};
+    return Error{ErrorKind::kSystem, std::string("cannot start a serial line's thread: ") + error.what(),
+                 error.code().value()};
   }
   return {};
 }
@@ -108,11 +100,7 @@ void SerialBridge::Stop() noexcept {
 
 void SerialBridge::WatchReceivePath(std::function<bool()> live) { receive_path_live_ = std::move(live); }
 
-void SerialBridge::Wake() {
-  const std::uint64_t one = 1;
-  // A full counter already wakes the thread; nothing else can go wrong here.
-  [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
-}
+void SerialBridge::Wake() { wake_.Signal(); }
 
 void SerialBridge::Transmit(std::uint8_t byte) {
   {
@@ -163,7 +151,7 @@ std::chrono::nanoseconds SerialBridge::thread_cpu_time() const {
   return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
 }
 
-void SerialBridge::Note(const SerialStatus& status) {
+void SerialBridge::Note(const Status& status) {
   if (status) return;
   std::lock_guard lock(mutex_);
   last_problem_ = status.error().message;
@@ -279,7 +267,7 @@ void SerialBridge::Vanish() {
 }
 
 void SerialBridge::TryReopen() {
-  SerialResult<std::unique_ptr<LineDevice>> opened = reopen_();
+  Result<std::unique_ptr<LineDevice>> opened = reopen_();
   if (!opened) {
     reopen_at_ = Clock::now() + options_.reopen_interval;
     return;
@@ -310,7 +298,7 @@ void SerialBridge::Run() {
     if (stop_.load()) break;
 
     std::optional<Clock::time_point> deadline = paced_until;
-    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {-1, 0, 0}};
+    pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {-1, 0, 0}};
     nfds_t count = 1;
     if (device_) {
       short events = 0;
@@ -338,10 +326,7 @@ void SerialBridge::Run() {
     wakeups_.fetch_add(1);
     if (ready < 0) continue;  // EINTR; the loop looks again
 
-    if (fds[0].revents & POLLIN) {
-      std::uint64_t drained = 0;
-      [[maybe_unused]] const ssize_t got = ::read(wake_.get(), &drained, sizeof drained);
-    }
+    if (fds[0].revents & POLLIN) wake_.Clear();
     if (device_ && fds[1].revents != 0) {
       if (fds[1].revents & POLLIN) ReadAvailable();
       if (device_ && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) Vanish();

@@ -27,7 +27,8 @@
 
 #include "host/serial/serial_device.h"
 #include "host/serial/serial_pacer.h"
-#include "host/serial/serial_result.h"
+#include "host/posix/host_error.h"
+#include "host/posix/wake_event.h"
 #include "host/serial/serial_ring.h"
 #include "machine/uart8250.h"
 
@@ -44,7 +45,7 @@ struct BridgeOptions {
 };
 
 // Opens the line again after it vanished.
-using DeviceOpener = std::function<SerialResult<std::unique_ptr<LineDevice>>()>;
+using DeviceOpener = std::function<Result<std::unique_ptr<LineDevice>>()>;
 
 struct BridgeStatus {
   bool connected = false;         // the line is open
@@ -69,11 +70,11 @@ class SerialBridge final : public machine::SerialLine {
   // its present settings and modem outputs as the line's. device is the
   // line, already open; reopen opens it again (empty: a line that vanishes
   // stays gone).
-  static SerialResult<std::unique_ptr<SerialBridge>> Create(machine::Uart8250& uart,
+  static Result<std::unique_ptr<SerialBridge>> Create(machine::Uart8250& uart,
                                                             std::unique_ptr<LineDevice> device,
                                                             DeviceOpener reopen, BridgeOptions options);
   SerialBridge(CreateKey, machine::Uart8250& uart, std::unique_ptr<LineDevice> device, DeviceOpener reopen,
-               BridgeOptions options, UniqueFd wake);
+               BridgeOptions options);
   // Stops, then disconnects from the UART; only once the program no longer
   // touches the UART.
   ~SerialBridge() override;
@@ -82,7 +83,7 @@ class SerialBridge final : public machine::SerialLine {
 
   // Starts the device thread; it applies the line settings at once. Once
   // stopped, a bridge does not start again.
-  SerialStatus Start();
+  Status Start();
   // Whether the UART's received-data interrupt can now reach the processor
   // (Machine::ReceivedDataReachesProcessor); asked before each byte, from
   // the device thread. Only while it can are bytes held back for the
@@ -116,7 +117,7 @@ class SerialBridge final : public machine::SerialLine {
   void Run();
   void Wake();
   void ApplyWanted();
-  void Note(const SerialStatus& status);
+  void Note(const Status& status);
   // Hands on what the UART and the pace allow; the time the pace holds the
   // next byte until, if it does.
   std::optional<Clock::time_point> DeliverReceived();
@@ -128,7 +129,7 @@ class SerialBridge final : public machine::SerialLine {
   machine::Uart8250& uart_;
   const DeviceOpener reopen_;
   const BridgeOptions options_;
-  UniqueFd wake_;  // an eventfd
+  WakeEvent wake_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> stop_claimed_{false};  // the first Stop does the work

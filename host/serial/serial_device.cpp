@@ -16,27 +16,6 @@
 
 namespace host {
 
-SerialError SerialErrorFromErrno(std::string_view what, std::string_view path, int error) {
-  std::string message(what);
-  message += ' ';
-  message += path;
-  message += ": ";
-  message += std::strerror(error);
-  return {std::move(message)};
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
 // A custom rate the driver reports within this many parts per thousand of
@@ -52,18 +31,22 @@ bool MeansNotSupported(int error) { return error == ENOTTY || error == EINVAL; }
 TtyDevice::TtyDevice(OpenKey, std::string path, UniqueFd fd, const termios& found, dev_t device, DeviceName name)
     : path_(std::move(path)), fd_(std::move(fd)), found_(found), device_(device), name_(name), pty_(name.pty) {}
 
-SerialResult<std::unique_ptr<TtyDevice>> TtyDevice::Open(const std::string& path, const DeviceCheck& check) {
+Result<std::unique_ptr<TtyDevice>> TtyDevice::Open(const std::string& path, const DeviceCheck& check) {
   UniqueFd fd(RetryInterrupted([&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
-  if (fd.get() < 0) return SerialErrorFromErrno("cannot open", path, errno);
-  if (!::isatty(fd.get())) return SerialError{"cannot use " + path + ": not a serial device"};
+  if (fd.get() < 0) return ErrorFromErrno("cannot open", path, errno);
+  if (!::isatty(fd.get())) return Error{ErrorKind::kNotADevice, "cannot use " + path + ": not a serial device", ENOTTY};
   // Looked at before anything on the line is touched.
   const dev_t device = TerminalDeviceOf(fd.get());
   if (check) {
-    if (const std::optional<std::string> reason = check(device)) return SerialError{"cannot use " + path + ": " + *reason};
+    if (const std::optional<std::string> reason = check(device)) {
+      return Error{ErrorKind::kBusy, "cannot use " + path + ": " + *reason};
+    }
   }
   if (RetryInterrupted([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
-    if (errno == EWOULDBLOCK) return SerialError{"cannot open " + path + ": in use by another program"};
-    return SerialErrorFromErrno("cannot lock", path, errno);
+    if (errno == EWOULDBLOCK) {
+      return Error{ErrorKind::kBusy, "cannot open " + path + ": in use by another program", errno};
+    }
+    return ErrorFromErrno("cannot lock", path, errno);
   }
   // Keeps other openers out; root passes anyway, which the lock covers.
   ::ioctl(fd.get(), TIOCEXCL);
@@ -77,7 +60,7 @@ SerialResult<std::unique_ptr<TtyDevice>> TtyDevice::Open(const std::string& path
   if (!got || ::tcsetattr(fd.get(), TCSANOW, &raw) != 0) {
     const int error = errno;
     ::ioctl(fd.get(), TIOCNXCL);
-    return SerialErrorFromErrno(got ? "cannot set raw mode on" : "cannot read the settings of", path, error);
+    return ErrorFromErrno(got ? "cannot set raw mode on" : "cannot read the settings of", path, error);
   }
   // What the kernel still holds from before was sent to nobody: thrown
   // away, once the line is raw.
@@ -115,23 +98,23 @@ DeviceTransfer TtyDevice::Write(std::span<const std::uint8_t> bytes) {
   return {0, true};
 }
 
-SerialStatus TtyDevice::SetTermios(const termios& wanted, const machine::LineSettings& settings) {
+Status TtyDevice::SetTermios(const termios& wanted, const machine::LineSettings& settings) {
   if (::tcsetattr(fd_.get(), TCSANOW, &wanted) != 0) {
-    return SerialErrorFromErrno("cannot set " + DescribeSettings(settings) + " on", path_, errno);
+    return ErrorFromErrno("cannot set " + DescribeSettings(settings) + " on", path_, errno);
   }
   termios taken{};
-  if (::tcgetattr(fd_.get(), &taken) != 0) return SerialErrorFromErrno("cannot read the settings of", path_, errno);
+  if (::tcgetattr(fd_.get(), &taken) != 0) return ErrorFromErrno("cannot read the settings of", path_, errno);
   const tcflag_t checked = pty_ ? kControlFlags & ~static_cast<tcflag_t>(CSIZE | PARENB) : kControlFlags;
   if ((taken.c_cflag & checked) != (wanted.c_cflag & checked) ||
       ::cfgetospeed(&taken) != ::cfgetospeed(&wanted) || ::cfgetispeed(&taken) != ::cfgetispeed(&wanted)) {
-    return SerialError{path_ + " does not take " + DescribeSettings(settings)};
+    return Error{ErrorKind::kUnsupported, path_ + " does not take " + DescribeSettings(settings)};
   }
   return {};
 }
 
-SerialStatus TtyDevice::ApplyLineSettings(const machine::LineSettings& settings) {
+Status TtyDevice::ApplyLineSettings(const machine::LineSettings& settings) {
   termios wanted{};
-  if (::tcgetattr(fd_.get(), &wanted) != 0) return SerialErrorFromErrno("cannot read the settings of", path_, errno);
+  if (::tcgetattr(fd_.get(), &wanted) != 0) return ErrorFromErrno("cannot read the settings of", path_, errno);
   MakeRaw(wanted);
   SetFraming(wanted, settings);
   wanted.c_cflag &= ~static_cast<tcflag_t>(CIBAUD);  // input at the output rate, whatever a custom rate left
@@ -140,7 +123,7 @@ SerialStatus TtyDevice::ApplyLineSettings(const machine::LineSettings& settings)
   const speed_t speed = exact ? *exact : NearestSpeed(rate);
   ::cfsetispeed(&wanted, speed);
   ::cfsetospeed(&wanted, speed);
-  SerialStatus status = SetTermios(wanted, settings);
+  Status status = SetTermios(wanted, settings);
   if (!status || exact) return status;
 
   // The framing is in place at the nearest standard speed; now the rate itself.
@@ -154,21 +137,21 @@ SerialStatus TtyDevice::ApplyLineSettings(const machine::LineSettings& settings)
   return SetTermios(wanted, settings);
 }
 
-SerialStatus TtyDevice::SetModemOutputs(bool dtr, bool rts) {
+Status TtyDevice::SetModemOutputs(bool dtr, bool rts) {
   const int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
   const int off = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
   for (auto [request, bits] : {std::pair{TIOCMBIS, on}, std::pair{TIOCMBIC, off}}) {
     if (bits == 0) continue;
     if (::ioctl(fd_.get(), request, &bits) != 0 && !MeansNotSupported(errno)) {
-      return SerialErrorFromErrno("cannot set the modem lines of", path_, errno);
+      return ErrorFromErrno("cannot set the modem lines of", path_, errno);
     }
   }
   return {};
 }
 
-SerialStatus TtyDevice::SetBreak(bool on) {
+Status TtyDevice::SetBreak(bool on) {
   if (::ioctl(fd_.get(), on ? TIOCSBRK : TIOCCBRK) != 0 && !MeansNotSupported(errno)) {
-    return SerialErrorFromErrno("cannot set the break condition on", path_, errno);
+    return ErrorFromErrno("cannot set the break condition on", path_, errno);
   }
   return {};
 }

@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "host/posix/host_error.h"
+#include "host/posix/unique_fd.h"
 #include "host/serial/serial_device_name.h"
-#include "host/serial/serial_result.h"
 #include "machine/uart8250.h"
 
 namespace host {
@@ -39,28 +40,9 @@ class LineDevice {
   virtual DeviceTransfer Read(std::span<std::uint8_t> into) = 0;
   virtual DeviceTransfer Write(std::span<const std::uint8_t> bytes) = 0;
   // The bit rate and framing; the break bit goes through SetBreak.
-  virtual SerialStatus ApplyLineSettings(const machine::LineSettings& settings) = 0;
-  virtual SerialStatus SetModemOutputs(bool dtr, bool rts) = 0;
-  virtual SerialStatus SetBreak(bool on) = 0;
-};
-
-// A descriptor closed when the object goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
+  virtual Status ApplyLineSettings(const machine::LineSettings& settings) = 0;
+  virtual Status SetModemOutputs(bool dtr, bool rts) = 0;
+  virtual Status SetBreak(bool on) = 0;
 };
 
 // Refuses a terminal device before it is used: the reason, or nothing.
@@ -80,7 +62,7 @@ class TtyDevice final : public LineDevice {
   // Errors name the path and the reason: "cannot open /dev/ttyUSB0: No such
   // file or directory", "cannot open /dev/ttyS1: in use by another program";
   // a device that check refuses, "cannot use /dev/tty: <its reason>".
-  static SerialResult<std::unique_ptr<TtyDevice>> Open(const std::string& path, const DeviceCheck& check = {});
+  static Result<std::unique_ptr<TtyDevice>> Open(const std::string& path, const DeviceCheck& check = {});
   // Only Open makes one: the key is private.
   TtyDevice(OpenKey, std::string path, UniqueFd fd, const termios& found, dev_t device, DeviceName name);
   ~TtyDevice() override;
@@ -98,13 +80,13 @@ class TtyDevice final : public LineDevice {
   // A standard speed when the divisor gives one; otherwise a custom rate
   // when the driver takes it, else the nearest standard speed. Reads the
   // result back, since tcsetattr succeeds when any one change took.
-  SerialStatus ApplyLineSettings(const machine::LineSettings& settings) override;
+  Status ApplyLineSettings(const machine::LineSettings& settings) override;
   // A line without modem lines (a pty) is not an error.
-  SerialStatus SetModemOutputs(bool dtr, bool rts) override;
-  SerialStatus SetBreak(bool on) override;
+  Status SetModemOutputs(bool dtr, bool rts) override;
+  Status SetBreak(bool on) override;
 
  private:
-  SerialStatus SetTermios(const termios& wanted, const machine::LineSettings& settings);
+  Status SetTermios(const termios& wanted, const machine::LineSettings& settings);
 
   std::string path_;
   UniqueFd fd_;

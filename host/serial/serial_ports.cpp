@@ -28,10 +28,10 @@ DeviceCheck RefuseTaken(std::vector<dev_t> own_terminals, std::vector<std::pair<
 
 }  // namespace
 
-SerialResult<std::unique_ptr<SerialBridge>> BridgeToDevice(machine::Uart8250& uart, const std::string& path,
+Result<std::unique_ptr<SerialBridge>> BridgeToDevice(machine::Uart8250& uart, const std::string& path,
                                                            BridgeOptions options, const DeviceCheck& check,
                                                            dev_t* device_number) {
-  SerialResult<std::unique_ptr<TtyDevice>> opened = TtyDevice::Open(path, check);
+  Result<std::unique_ptr<TtyDevice>> opened = TtyDevice::Open(path, check);
   if (!opened) return opened.error();
   std::unique_ptr<TtyDevice> device = std::move(opened).value();
   if (device_number != nullptr) *device_number = device->device();
@@ -39,9 +39,11 @@ SerialResult<std::unique_ptr<SerialBridge>> BridgeToDevice(machine::Uart8250& ua
   DeviceOpener reopen;
   if (!device->name().pty || device->name().link) {
     // The device thread's own: the name of the device last opened.
-    reopen = [path, check, name = device->name()]() mutable -> SerialResult<std::unique_ptr<LineDevice>> {
-      if (!MayReopen(path, name)) return SerialError{"cannot open " + path + " again: its pty is gone"};
-      SerialResult<std::unique_ptr<TtyDevice>> again = TtyDevice::Open(path, check);
+    reopen = [path, check, name = device->name()]() mutable -> Result<std::unique_ptr<LineDevice>> {
+      if (!MayReopen(path, name)) {
+        return Error{ErrorKind::kNotFound, "cannot open " + path + " again: its pty is gone"};
+      }
+      Result<std::unique_ptr<TtyDevice>> again = TtyDevice::Open(path, check);
       if (!again) return again.error();
       name = again.value()->name();
       return std::unique_ptr<LineDevice>(std::move(again).value());
@@ -50,22 +52,22 @@ SerialResult<std::unique_ptr<SerialBridge>> BridgeToDevice(machine::Uart8250& ua
   return SerialBridge::Create(uart, std::move(device), std::move(reopen), options);
 }
 
-SerialResult<std::unique_ptr<SerialBridge>> BridgeToNetwork(machine::Uart8250& uart, const std::string& address,
+Result<std::unique_ptr<SerialBridge>> BridgeToNetwork(machine::Uart8250& uart, const std::string& address,
                                                             BridgeOptions options) {
-  SerialResult<NetworkAddress> parsed = ParseNetworkAddress(address);
+  Result<NetworkAddress> parsed = ParseNetworkAddress(address);
   if (!parsed) return parsed.error();
-  SerialResult<std::shared_ptr<NetworkLine>> line = NetworkLine::Resolve(parsed.value());
+  Result<std::shared_ptr<NetworkLine>> line = NetworkLine::Resolve(parsed.value());
   if (!line) return line.error();
   std::shared_ptr<NetworkLine> server = std::move(line).value();
-  SerialResult<std::unique_ptr<LineDevice>> device = server->ConnectNow();
+  Result<std::unique_ptr<LineDevice>> device = server->ConnectNow();
   if (!device) return device.error();
   return SerialBridge::Create(uart, std::move(device).value(), [server] { return server->TryReconnect(); }, options);
 }
 
-SerialResult<std::unique_ptr<SerialBridge>> BridgeToSimulator(machine::Uart8250& uart, std::uint64_t seed,
+Result<std::unique_ptr<SerialBridge>> BridgeToSimulator(machine::Uart8250& uart, std::uint64_t seed,
                                                               BridgeOptions options,
                                                               std::chrono::milliseconds interval) {
-  SerialResult<std::unique_ptr<SimulatedThermometer>> sim = SimulatedThermometer::Start(seed, interval);
+  Result<std::unique_ptr<SimulatedThermometer>> sim = SimulatedThermometer::Start(seed, interval);
   if (!sim) return sim.error();
   // The simulator never vanishes, so it is never reopened.
   return SerialBridge::Create(uart, std::move(sim).value(), nullptr, options);
@@ -73,8 +75,8 @@ SerialResult<std::unique_ptr<SerialBridge>> BridgeToSimulator(machine::Uart8250&
 
 SerialPorts::~SerialPorts() { Stop(); }
 
-std::vector<SerialError> SerialPorts::Open(const SerialConfig& config, const SerialPortsOptions& options) {
-  std::vector<SerialError> problems;
+std::vector<Error> SerialPorts::Open(const SerialConfig& config, const SerialPortsOptions& options) {
+  std::vector<Error> problems;
   const std::vector<dev_t> own_terminals = OwnTerminals();
   std::vector<std::pair<int, dev_t>> taken;
   for (std::size_t i = 0; i < ports_.size(); ++i) {
@@ -84,7 +86,7 @@ std::vector<SerialError> SerialPorts::Open(const SerialConfig& config, const Ser
     BridgeOptions bridge_options = options.bridge;
     bridge_options.name = "serial port " + std::to_string(i + 1) + ": " + choice.path;
     dev_t device = 0;
-    SerialResult<std::unique_ptr<SerialBridge>> bridge =
+    Result<std::unique_ptr<SerialBridge>> bridge =
         choice.kind == SerialLineKind::kSimulator
             ? BridgeToSimulator(*uart, options.sim_seed ? *options.sim_seed : std::random_device{}(), bridge_options,
                                 options.sim_interval)
@@ -92,7 +94,9 @@ std::vector<SerialError> SerialPorts::Open(const SerialConfig& config, const Ser
             ? BridgeToNetwork(*uart, choice.path, bridge_options)
             : BridgeToDevice(*uart, choice.path, bridge_options, RefuseTaken(own_terminals, taken), &device);
     if (!bridge) {
-      problems.push_back({"serial port " + std::to_string(i + 1) + ": " + bridge.error().message});
+      Error problem = bridge.error();
+      problem.message = "serial port " + std::to_string(i + 1) + ": " + problem.message;
+      problems.push_back(std::move(problem));
       continue;
     }
     if (device != 0) taken.emplace_back(static_cast<int>(i + 1), device);
@@ -107,10 +111,10 @@ std::vector<SerialError> SerialPorts::Open(const SerialConfig& config, const Ser
   return problems;
 }
 
-SerialStatus SerialPorts::Start() {
+Status SerialPorts::Start() {
   for (Port& port : ports_) {
     if (!port.bridge) continue;
-    if (SerialStatus started = port.bridge->Start(); !started) return started;
+    if (Status started = port.bridge->Start(); !started) return started;
   }
   return {};
 }

@@ -5,7 +5,7 @@
 // registers read FFh, as on an empty slot, and the driver finds no hardware.
 //
 //   host::SerialPorts ports(machine);
-//   for (const host::SerialError& e : ports.Open(host::SerialConfigFromEnvironment(), options))
+//   for (const host::Error& e : ports.Open(host::SerialConfigFromEnvironment(), options))
 //     std::fprintf(stderr, "teplota: %s\n", e.message.c_str());   // before the screen starts
 //   ports.Start();   // after the break-signal mask is set, before the program runs
 //   ...              // and on every way out: ports.Stop();
@@ -20,7 +20,7 @@
 
 #include "host/serial/serial_bridge.h"
 #include "host/serial/serial_config.h"
-#include "host/serial/serial_result.h"
+#include "host/posix/host_error.h"
 #include "host/serial/sim_device.h"
 #include "machine/machine.h"
 #include "machine/uart8250.h"
@@ -31,15 +31,15 @@ namespace host {
 // reopened at the same path if it vanishes, where the same device can come
 // back (never a pty named directly, see MayReopen). device_number, when
 // given, gets the terminal device opened.
-SerialResult<std::unique_ptr<SerialBridge>> BridgeToDevice(machine::Uart8250& uart, const std::string& path,
+Result<std::unique_ptr<SerialBridge>> BridgeToDevice(machine::Uart8250& uart, const std::string& path,
                                                            BridgeOptions options, const DeviceCheck& check = {},
                                                            dev_t* device_number = nullptr);
 // A bridge to a device server at address (rfc2217:// or socket://),
 // connected now; connected again if the connection is lost.
-SerialResult<std::unique_ptr<SerialBridge>> BridgeToNetwork(machine::Uart8250& uart, const std::string& address,
+Result<std::unique_ptr<SerialBridge>> BridgeToNetwork(machine::Uart8250& uart, const std::string& address,
                                                             BridgeOptions options);
 // A bridge to the simulated thermometer.
-SerialResult<std::unique_ptr<SerialBridge>> BridgeToSimulator(
+Result<std::unique_ptr<SerialBridge>> BridgeToSimulator(
     machine::Uart8250& uart, std::uint64_t seed, BridgeOptions options,
     std::chrono::milliseconds interval = SimulatedThermometer::kDefaultInterval);
 
@@ -65,9 +65,9 @@ class SerialPorts {
   // The program's own terminal is refused as a device ("serial port 1:
   // cannot use /dev/tty: it is the terminal teplota runs in"), and so is a
   // device an earlier port already has.
-  [[nodiscard]] std::vector<SerialError> Open(const SerialConfig& config, const SerialPortsOptions& options);
+  [[nodiscard]] std::vector<Error> Open(const SerialConfig& config, const SerialPortsOptions& options);
   // Starts the device threads.
-  [[nodiscard]] SerialStatus Start();
+  [[nodiscard]] Status Start();
   // Ends the device threads and puts the host devices back as found; on
   // every way out, quick and safe to call twice.
   void Stop() noexcept;

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "host/posix/timespec.h"
+
 namespace host {
 
-SerialResult<std::unique_ptr<SimulatedThermometer>> SimulatedThermometer::Start(
+Result<std::unique_ptr<SimulatedThermometer>> SimulatedThermometer::Start(
     std::uint64_t seed, std::chrono::milliseconds interval) {
   UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-  if (timer.get() < 0) return SerialErrorFromErrno("cannot start", "the simulated thermometer", errno);
+  if (timer.get() < 0) return ErrorFromErrno("cannot start", "the simulated thermometer", errno);
   return std::make_unique<SimulatedThermometer>(StartKey{}, std::move(timer), seed, interval);
 }
 
@@ -24,12 +26,9 @@ SimulatedThermometer::SimulatedThermometer(StartKey, UniqueFd timer, std::uint64
 
 // steady_clock is CLOCK_MONOTONIC on Linux, so its time points arm the timer as they are.
 void SimulatedThermometer::Arm(Clock::time_point when) {
-  const auto since_boot = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
   itimerspec spec{};
   // An absolute time already past fires at once; zero would disarm instead.
-  const auto ns = std::max<std::int64_t>(since_boot.count(), 1);
-  spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  spec.it_value = ToTimespec(std::max<std::chrono::nanoseconds>(when.time_since_epoch(), std::chrono::nanoseconds(1)));
   ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 

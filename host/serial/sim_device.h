@@ -25,16 +25,16 @@ class SimulatedThermometer final : public LineDevice {
   // ones are gone, as from a device's own small buffer.
   static constexpr int kMostReadingsBehind = 16;
 
-  static SerialResult<std::unique_ptr<SimulatedThermometer>> Start(
+  static Result<std::unique_ptr<SimulatedThermometer>> Start(
       std::uint64_t seed, std::chrono::milliseconds interval = kDefaultInterval);
   SimulatedThermometer(StartKey, UniqueFd timer, std::uint64_t seed, std::chrono::milliseconds interval);
 
   int descriptor() const override { return timer_.get(); }
   DeviceTransfer Read(std::span<std::uint8_t> into) override;
   DeviceTransfer Write(std::span<const std::uint8_t> bytes) override { return {bytes.size(), false}; }
-  SerialStatus ApplyLineSettings(const machine::LineSettings&) override { return {}; }
-  SerialStatus SetModemOutputs(bool, bool) override { return {}; }
-  SerialStatus SetBreak(bool) override { return {}; }
+  Status ApplyLineSettings(const machine::LineSettings&) override { return {}; }
+  Status SetModemOutputs(bool, bool) override { return {}; }
+  Status SetBreak(bool) override { return {}; }
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -44,7 +44,7 @@ int PollFor(int fd, short events, std::chrono::milliseconds wait, short& revents
 
 }  // namespace
 
-SerialResult<std::vector<TcpEndpoint>> ResolveTcp(const NetworkAddress& address) {
+Result<std::vector<TcpEndpoint>> ResolveTcp(const NetworkAddress& address) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -56,7 +56,8 @@ SerialResult<std::vector<TcpEndpoint>> ResolveTcp(const NetworkAddress& address)
   const int status = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found);
   if (status != 0) {
     std::string reason = status == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(status);
-    return SerialError{"cannot connect to " + DescribeNetworkAddress(address) + ": cannot find the host: " + reason};
+    return Error{ErrorKind::kNotFound,
+                 "cannot connect to " + DescribeNetworkAddress(address) + ": cannot find the host: " + reason};
   }
   std::vector<TcpEndpoint> endpoints;
   for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
@@ -68,7 +69,7 @@ SerialResult<std::vector<TcpEndpoint>> ResolveTcp(const NetworkAddress& address)
   }
   ::freeaddrinfo(found);
   if (endpoints.empty()) {
-    return SerialError{"cannot connect to " + DescribeNetworkAddress(address) + ": the host has no address"};
+    return Error{ErrorKind::kNotFound, "cannot connect to " + DescribeNetworkAddress(address) + ": the host has no address"};
   }
   return endpoints;
 }
@@ -76,14 +77,14 @@ SerialResult<std::vector<TcpEndpoint>> ResolveTcp(const NetworkAddress& address)
 TcpConnector::TcpConnector(std::string what, std::vector<TcpEndpoint> endpoints, std::chrono::milliseconds timeout)
     : what_(std::move(what)), endpoints_(std::move(endpoints)), timeout_(timeout) {}
 
-std::optional<SerialResult<UniqueFd>> TcpConnector::Failed(int error) {
+std::optional<Result<UniqueFd>> TcpConnector::Failed(int error) {
   pending_ = UniqueFd();
   if (++index_ < endpoints_.size()) return Begin();
   index_ = 0;
-  return SerialResult<UniqueFd>(SerialErrorFromErrno("cannot connect to", what_, error));
+  return Result<UniqueFd>(ErrorFromErrno("cannot connect to", what_, error));
 }
 
-std::optional<SerialResult<UniqueFd>> TcpConnector::Begin() {
+std::optional<Result<UniqueFd>> TcpConnector::Begin() {
   const TcpEndpoint& endpoint = endpoints_[index_];
   UniqueFd fd(::socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (fd.get() < 0) return Failed(errno);
@@ -91,14 +92,14 @@ std::optional<SerialResult<UniqueFd>> TcpConnector::Begin() {
   started_ = Clock::now();
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) == 0) {
     index_ = 0;
-    return SerialResult<UniqueFd>(std::move(fd));
+    return Result<UniqueFd>(std::move(fd));
   }
   if (errno != EINPROGRESS && errno != EINTR) return Failed(errno);
   pending_ = std::move(fd);
   return std::nullopt;
 }
 
-std::optional<SerialResult<UniqueFd>> TcpConnector::Step(std::chrono::milliseconds wait) {
+std::optional<Result<UniqueFd>> TcpConnector::Step(std::chrono::milliseconds wait) {
   if (pending_.get() < 0) {
     if (auto settled = Begin()) return settled;
   }
@@ -115,10 +116,10 @@ std::optional<SerialResult<UniqueFd>> TcpConnector::Step(std::chrono::millisecon
   if (error != 0) return Failed(error);
   index_ = 0;
   UniqueFd connected = std::move(pending_);
-  return SerialResult<UniqueFd>(std::move(connected));
+  return Result<UniqueFd>(std::move(connected));
 }
 
-SerialResult<UniqueFd> TcpConnector::Connect() {
+Result<UniqueFd> TcpConnector::Connect() {
   for (;;) {
     if (auto result = Step(timeout_)) return std::move(*result);
   }

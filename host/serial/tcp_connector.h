@@ -13,7 +13,7 @@
 
 #include "host/serial/network_address.h"
 #include "host/serial/serial_device.h"
-#include "host/serial/serial_result.h"
+#include "host/posix/host_error.h"
 
 namespace host {
 
@@ -24,7 +24,7 @@ struct TcpEndpoint {
 
 // The addresses of address.host, in the resolver's order; the error names
 // the address ("cannot connect to socket://nohost:4000: unknown host ...").
-SerialResult<std::vector<TcpEndpoint>> ResolveTcp(const NetworkAddress& address);
+Result<std::vector<TcpEndpoint>> ResolveTcp(const NetworkAddress& address);
 
 class TcpConnector {
  public:
@@ -37,16 +37,16 @@ class TcpConnector {
   // socket, nullopt while the attempt goes on, or the error once every
   // address failed ("cannot connect to ...: Connection refused"). After a
   // result the next call starts a new attempt with the first address.
-  std::optional<SerialResult<UniqueFd>> Step(std::chrono::milliseconds wait);
+  std::optional<Result<UniqueFd>> Step(std::chrono::milliseconds wait);
 
   // Steps until a result; at most every endpoint's timeout.
-  SerialResult<UniqueFd> Connect();
+  Result<UniqueFd> Connect();
 
  private:
   // Starts on the current endpoint; a result when it settles at once.
-  std::optional<SerialResult<UniqueFd>> Begin();
+  std::optional<Result<UniqueFd>> Begin();
   // The current endpoint failed with `error`: the next one, or the end.
-  std::optional<SerialResult<UniqueFd>> Failed(int error);
+  std::optional<Result<UniqueFd>> Failed(int error);
 
   std::string what_;
   std::vector<TcpEndpoint> endpoints_;

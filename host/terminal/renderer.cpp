@@ -9,6 +9,7 @@
 
 #include "host/terminal/line_composer.h"
 #include "host/posix/thread_name.h"
+#include "host/posix/timespec.h"
 
 namespace host {
 
@@ -18,13 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 // Without an eventfd (out of descriptors) the thread looks this often.
 constexpr std::chrono::milliseconds kFallbackPoll{30};
-
-timespec ToTimespec(Clock::duration duration) {
-  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::max(duration, Clock::duration::zero()));
-  return {static_cast<time_t>(nanoseconds.count() / 1'000'000'000),
-          static_cast<long>(nanoseconds.count() % 1'000'000'000)};
-}
 
 std::unique_ptr<ScreenComposer> ComposerFor(const Terminal& terminal, const machine::VideoMemory& memory) {
   if (!terminal.capabilities().addresses_cursor) {

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
 namespace host {
@@ -46,29 +45,25 @@ int MillisecondsUntil(std::optional<Terminal::Clock::time_point> deadline) {
 
 }  // namespace
 
-std::string TerminalError::Describe() const {
-  return "cannot " + step + " " + path + ": " + std::strerror(error_number);
-}
-
-std::variant<Terminal, TerminalError> Terminal::Open() {
+Result<Terminal> Terminal::Open() {
   const char* term_type = std::getenv("TERM");
   return Open(kControllingTerminal, term_type == nullptr ? "" : term_type);
 }
 
-std::variant<Terminal, TerminalError> Terminal::Open(const std::string& path, std::string_view term_type) {
+Result<Terminal> Terminal::Open(const std::string& path, std::string_view term_type) {
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return TerminalError{path, "open", errno};
+  if (fd < 0) return ErrorFromErrno("cannot open", path, errno);
   termios saved{};
   if (tcgetattr(fd, &saved) != 0) {
     const int error = errno;
     close(fd);
-    return TerminalError{path, "read the terminal mode of", error};
+    return ErrorFromErrno("cannot read the terminal mode of", path, error);
   }
   const termios raw = RawMode(saved);
   if (tcsetattr(fd, TCSANOW, &raw) != 0) {
     const int error = errno;
     close(fd);
-    return TerminalError{path, "set raw mode on", error};
+    return ErrorFromErrno("cannot set raw mode on", path, error);
   }
   Terminal terminal(fd, saved, QuerySize(fd), TerminalCapabilities::Load(term_type, fd));
   // Alt as Esc and the key where the terminal can be asked to (the high

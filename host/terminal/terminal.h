@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "host/terminal/screen_output.h"
 #include "host/terminal/terminfo.h"
+#include "host/posix/host_error.h"
 #include "host/posix/wake_event.h"
 
 namespace host {
@@ -27,23 +27,14 @@ struct TerminalSize {
   friend bool operator==(const TerminalSize&, const TerminalSize&) = default;
 };
 
-// Why the terminal could not be used, said once with the path and reason.
-struct TerminalError {
-  std::string path;
-  std::string step;  // what failed: "open", "set raw mode on", ...
-  int error_number = 0;
-  // "cannot open /dev/tty: No such device or address"
-  std::string Describe() const;
-};
-
 class Terminal final : public ScreenOutput {
  public:
   // The controlling terminal with the capabilities of $TERM. Without one
-  // (ENXIO from /dev/tty) the error says so and the program runs headless.
-  [[nodiscard]] static std::variant<Terminal, TerminalError> Open();
+  // (ENXIO from /dev/tty, kind kNotFound) the error says so and the program
+  // runs headless: "cannot open /dev/tty: No such device or address".
+  static Result<Terminal> Open();
   // A given terminal device and terminal type, e.g. a pty in a test.
-  [[nodiscard]] static std::variant<Terminal, TerminalError> Open(const std::string& path,
-                                                                  std::string_view term_type);
+  static Result<Terminal> Open(const std::string& path, std::string_view term_type);
 
   Terminal(Terminal&& other) noexcept;
   Terminal& operator=(Terminal&& other) noexcept;

@@ -30,7 +30,6 @@ class FakeLine final : public machine::SerialLine {
 
 constexpr std::uint8_t kEightNoneOne = 0x03;
 constexpr std::uint8_t kSevenBitWords = 0x02;
-constexpr std::uint8_t kMsrLevels = kMsrCts | kMsrDsr | kMsrRi | kMsrDcd;
 
 class UartHostLineTest : public ::testing::Test {
  protected:
@@ -102,6 +101,9 @@ TEST_F(UartHostLineTest, LoopbackReturnsBytesAndOutputsToTheUartNotTheLine) {
   EXPECT_EQ(ports_.Read(UartRegister::kData), 0x5A);
   EXPECT_EQ(ports_.Read(UartRegister::kModemStatus), kMsrCts | kMsrDsr | kMsrRi | kMsrDcd);
   EXPECT_TRUE(line_.modem_told.empty());  // DTR and RTS stay off on the line
+  EXPECT_EQ(uart_.modem_outputs(), (machine::ModemOutputs{false, false}));
+  ports_.Write(UartRegister::kModemControl, kMcrDtr | kMcrRts);
+  EXPECT_EQ(uart_.modem_outputs(), (machine::ModemOutputs{true, true}));
 }
 
 struct LoopbackInput {
@@ -113,7 +115,7 @@ class UartLoopbackWiringTest : public UartHostLineTest, public ::testing::WithPa
 
 TEST_P(UartLoopbackWiringTest, EachOutputDrivesItsInput) {
   ports_.Write(UartRegister::kModemControl, kMcrLoopback | GetParam().output);
-  EXPECT_EQ(ports_.Read(UartRegister::kModemStatus) & kMsrLevels, GetParam().input);
+  EXPECT_EQ(ports_.Read(UartRegister::kModemStatus) & kMsrInputs, GetParam().input);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pins, UartLoopbackWiringTest,

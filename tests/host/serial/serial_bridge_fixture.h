@@ -67,10 +67,10 @@ class BridgeFixture : public DriverFixture {
     bridge_.reset();
   }
 
-  void StartBridge(host::SerialResult<std::unique_ptr<host::SerialBridge>> created) {
+  void StartBridge(host::Result<std::unique_ptr<host::SerialBridge>> created) {
     ASSERT_TRUE(created) << created.error().message;
     bridge_ = std::move(created).value();
-    const host::SerialStatus started = bridge_->Start();
+    const host::Status started = bridge_->Start();
     ASSERT_TRUE(started) << started.error().message;
   }
 

@@ -176,8 +176,8 @@ TEST_F(SerialBridgeFake, ReopensAVanishedLineAndPutsTheSameStateOnIt) {
   Pipe second_pipe;
   int attempts = 0;
   // Refuses twice, then gives the second line.
-  host::DeviceOpener reopen = [&]() -> host::SerialResult<std::unique_ptr<host::LineDevice>> {
-    if (++attempts <= 2) return host::SerialError{"cannot open fake: not yet"};
+  host::DeviceOpener reopen = [&]() -> host::Result<std::unique_ptr<host::LineDevice>> {
+    if (++attempts <= 2) return host::Error{host::ErrorKind::kNotFound, "cannot open fake: not yet"};
     return std::unique_ptr<host::LineDevice>(std::make_unique<FakeDevice>(second, second_pipe.read_end.get()));
   };
   host::BridgeOptions options;
@@ -207,7 +207,9 @@ TEST_F(SerialBridgeFake, StopsForGoodAndCanBeCalledAgain) {
   bridge_->Stop();
   bridge_->Stop();
   EXPECT_FALSE(bridge_->status().connected);
-  EXPECT_FALSE(bridge_->Start()) << "a stopped bridge stays stopped";
+  const host::Status again = bridge_->Start();
+  ASSERT_FALSE(again) << "a stopped bridge stays stopped";
+  EXPECT_EQ(again.error().kind, host::ErrorKind::kUnsupported);
   // The program may still program the UART; the stopped bridge only records it.
   ComSetSpeed(9600);
 }

@@ -50,6 +50,7 @@ std::unique_ptr<TtyDevice> OpenOrFail(const std::string& path) {
 TEST(SerialDevice, NamesThePathAndReasonWhenItCannotOpen) {
   const auto opened = TtyDevice::Open("/nonexistent/ttyUSB9");
   ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, host::ErrorKind::kNotFound);
   EXPECT_EQ(opened.error().message, "cannot open /nonexistent/ttyUSB9: No such file or directory");
 }
 
@@ -59,6 +60,7 @@ TEST(SerialDevice, RefusesAFileThatIsNoTerminal) {
   const auto opened = TtyDevice::Open(file.string());
   std::filesystem::remove(file);
   ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, host::ErrorKind::kNotADevice);
   EXPECT_EQ(opened.error().message, "cannot use " + file.string() + ": not a serial device");
 }
 
@@ -69,6 +71,7 @@ TEST(SerialDevice, RefusesALineAnotherProgramHolds) {
   // Root passes TIOCEXCL; the lock still keeps a second user out.
   const auto second = TtyDevice::Open(pair.slave_path());
   ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, host::ErrorKind::kBusy);
   EXPECT_EQ(second.error().message, "cannot open " + pair.slave_path() + ": in use by another program");
   first.reset();
   EXPECT_TRUE(TtyDevice::Open(pair.slave_path())) << "free again once closed";
@@ -119,7 +122,7 @@ TEST_P(SerialDeviceSettings, PutsTheUartsSettingsOnTheLine) {
   testsupport::PtyPair pair;
   auto device = OpenOrFail(pair.slave_path());
   ASSERT_TRUE(device);
-  const host::SerialStatus applied = device->ApplyLineSettings(machine::DecodeLineSettings(c.line_control, c.divisor));
+  const host::Status applied = device->ApplyLineSettings(machine::DecodeLineSettings(c.line_control, c.divisor));
   ASSERT_TRUE(applied) << applied.error().message;
   const termios t = TermiosOf(pair.slave());
   EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR | CSTOPB), c.framing & (PARODD | CMSPAR | CSTOPB));

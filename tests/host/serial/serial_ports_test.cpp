@@ -29,8 +29,10 @@ TEST_F(SerialPortsTest, APortThatCannotOpenGetsNoUartAndOneMessage) {
   host::SerialConfig config;
   config[0] = {SerialLineKind::kDevice, "/nonexistent/ttyUSB0"};
   config[2] = {SerialLineKind::kDevice, "/nonexistent/ttyUSB2"};
-  const std::vector<host::SerialError> problems = ports.Open(config, {});
+  const std::vector<host::Error> problems = ports.Open(config, {});
   ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(problems[0].kind, host::ErrorKind::kNotFound);
+  EXPECT_EQ(problems[1].kind, host::ErrorKind::kNotFound);
   EXPECT_EQ(problems[0].message, "serial port 1: cannot open /nonexistent/ttyUSB0: No such file or directory");
   EXPECT_EQ(problems[1].message, "serial port 3: cannot open /nonexistent/ttyUSB2: No such file or directory");
   for (int port = 1; port <= host::kSerialPortCount; ++port) {

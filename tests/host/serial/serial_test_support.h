@@ -96,17 +96,17 @@ class FakeDevice final : public host::LineDevice {
     record_.written.append(bytes.begin(), bytes.end());
     return {bytes.size(), false};
   }
-  host::SerialStatus ApplyLineSettings(const machine::LineSettings& settings) override {
+  host::Status ApplyLineSettings(const machine::LineSettings& settings) override {
     std::lock_guard lock(record_.mutex);
     record_.settings.push_back(settings);
     return {};
   }
-  host::SerialStatus SetModemOutputs(bool dtr, bool rts) override {
+  host::Status SetModemOutputs(bool dtr, bool rts) override {
     std::lock_guard lock(record_.mutex);
     record_.modem.emplace_back(dtr, rts);
     return {};
   }
-  host::SerialStatus SetBreak(bool on) override {
+  host::Status SetBreak(bool on) override {
     std::lock_guard lock(record_.mutex);
     record_.breaks.push_back(on);
     return {};

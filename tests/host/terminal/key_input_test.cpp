@@ -25,8 +25,8 @@ void CountCtrlBreak() { ++ctrl_break_interrupts; }
 
 host::Terminal OpenTerminal(const PtyPair& pty) {
   auto opened = host::Terminal::Open(pty.slave_path(), "xterm-256color");
-  if (auto* error = std::get_if<host::TerminalError>(&opened)) throw std::runtime_error(error->Describe());
-  return std::move(std::get<host::Terminal>(opened));
+  if (!opened) throw std::runtime_error(opened.error().message);
+  return std::move(opened).value();
 }
 
 // The next key the machine's keyboard receives; none if it does not come.

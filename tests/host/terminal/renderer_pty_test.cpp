@@ -29,8 +29,8 @@ using testsupport::PtyPair;
 
 host::Terminal OpenTerminal(const PtyPair& pty, std::string_view type = "xterm-256color") {
   auto opened = host::Terminal::Open(pty.slave_path(), type);
-  if (auto* error = std::get_if<host::TerminalError>(&opened)) throw std::runtime_error(error->Describe());
-  return std::move(std::get<host::Terminal>(opened));
+  if (!opened) throw std::runtime_error(opened.error().message);
+  return std::move(opened).value();
 }
 
 // Reads the master side on a thread of its own until stopped.

@@ -91,11 +91,11 @@ int main(int argc, char** argv) {
   const std::string_view mode = argv[1];
   const std::string directory = argv[2];
   auto opened = host::Terminal::Open();
-  if (auto* error = std::get_if<host::TerminalError>(&opened)) {
-    std::fprintf(stderr, "screen_painter: %s\n", error->Describe().c_str());
+  if (!opened) {
+    std::fprintf(stderr, "screen_painter: %s\n", opened.error().message.c_str());
     return 3;
   }
-  host::Terminal& terminal = std::get<host::Terminal>(opened);
+  host::Terminal& terminal = opened.value();
   const host::TerminalSize size = ParseSize(argc > 3 ? argv[3] : nullptr, terminal.size());
 
   machine::Machine machine(size.columns, size.rows);

@@ -17,13 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using host::Terminal;
-using host::TerminalError;
 using testsupport::PtyPair;
 
 Terminal OpenOrFail(const PtyPair& pty, std::string_view type = "xterm-256color") {
   auto opened = Terminal::Open(pty.slave_path(), type);
-  if (auto* error = std::get_if<TerminalError>(&opened)) throw std::runtime_error(error->Describe());
-  return std::move(std::get<Terminal>(opened));
+  if (!opened) throw std::runtime_error(opened.error().message);
+  return std::move(opened).value();
 }
 
 termios ModeOf(int fd) {
@@ -83,14 +82,17 @@ TEST(TerminalTest, FailuresAreValuesWithPathAndReason) {
   struct Case {
     const char* path;
     int error_number;
+    host::ErrorKind kind;
   };
-  for (const Case& c : {Case{"/nonexistent/tty", ENOENT}, Case{"/dev/null", ENOTTY}}) {
+  for (const Case& c : {Case{"/nonexistent/tty", ENOENT, host::ErrorKind::kNotFound},
+                        Case{"/dev/null", ENOTTY, host::ErrorKind::kNotADevice}}) {
     SCOPED_TRACE(c.path);
     auto opened = Terminal::Open(c.path, "xterm");
-    auto* error = std::get_if<TerminalError>(&opened);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->error_number, c.error_number);
-    EXPECT_NE(error->Describe().find(c.path), std::string::npos) << error->Describe();
+    ASSERT_FALSE(opened);
+    const host::Error& error = opened.error();
+    EXPECT_EQ(error.kind, c.kind);
+    EXPECT_EQ(error.error_number, c.error_number);
+    EXPECT_NE(error.message.find(c.path), std::string::npos) << error.message;
   }
 }
 
@@ -102,8 +104,8 @@ TEST(TerminalTest, NoControllingTerminalIsAnErrorValue) {
   if (child == 0) {
     setsid();  // a new session has no controlling terminal
     auto opened = Terminal::Open();
-    auto* error = std::get_if<TerminalError>(&opened);
-    _exit(error != nullptr && error->error_number == ENXIO ? 0 : 1);
+    _exit(!opened && opened.error().kind == host::ErrorKind::kNotFound && opened.error().error_number == ENXIO ? 0
+                                                                                                           : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
