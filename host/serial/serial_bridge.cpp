@@ -137,6 +137,7 @@ BridgeStatus SerialBridge::status() const {
   status.delivered = delivered_.load();
   status.buffered = buffered_.load();
   status.wakeups = wakeups_.load();
+  status.reopen_attempts = reopen_attempts_.load();
   status.reconnects = reconnects_.load();
   std::lock_guard lock(mutex_);
   status.transmit_dropped = transmit_dropped_;
@@ -267,6 +268,7 @@ void SerialBridge::Vanish() {
 }
 
 void SerialBridge::TryReopen() {
+  reopen_attempts_.fetch_add(1);
   Result<std::unique_ptr<LineDevice>> opened = reopen_();
   if (!opened) {
     reopen_at_ = Clock::now() + options_.reopen_interval;

@@ -52,6 +52,7 @@ struct BridgeStatus {
   std::uint64_t delivered = 0;    // characters handed to the UART
   std::size_t buffered = 0;       // characters read from the line, not yet handed on
   std::uint64_t wakeups = 0;      // times the device thread woke from its wait
+  std::uint64_t reopen_attempts = 0;  // times a vanished line was tried again
   std::uint64_t reconnects = 0;   // times a vanished line came back
   std::uint64_t transmit_dropped = 0;  // transmitted bytes the full queue refused
   std::string last_problem;       // the latest setting the line refused; empty when none
@@ -166,6 +167,7 @@ class SerialBridge final : public machine::SerialLine {
   std::atomic<std::uint64_t> delivered_{0};
   std::atomic<std::size_t> buffered_{0};
   std::atomic<std::uint64_t> wakeups_{0};
+  std::atomic<std::uint64_t> reopen_attempts_{0};
   std::atomic<std::uint64_t> reconnects_{0};
 };
 

@@ -54,7 +54,7 @@ void Renderer::Stop() {
 }
 
 Renderer::Statistics Renderer::statistics() const {
-  return {frames_.load(), bytes_.load(), terminal_scrolls_.load()};
+  return {frames_.load(), bytes_.load(), terminal_scrolls_.load(), idle_waits_.load()};
 }
 
 void Renderer::Count(std::size_t bytes) {
@@ -114,7 +114,8 @@ bool Renderer::SleepUntil(Clock::time_point until) const {
   return !stopping_.load();
 }
 
-bool Renderer::WaitForChange() const {
+bool Renderer::WaitForChange() {
+  idle_waits_.fetch_add(1, std::memory_order_relaxed);
   for (;;) {
     if (stopping_.load()) return false;
     pollfd entries[2] = {{changed_->fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};

@@ -40,6 +40,7 @@ class Renderer {
     std::uint64_t frames = 0;            // frames written
     std::uint64_t bytes = 0;             // bytes the terminal took
     std::uint64_t terminal_scrolls = 0;  // frames that scrolled instead of redrawing
+    std::uint64_t idle_waits = 0;        // times the thread went to sleep until a change
   };
 
   // Starts drawing at once. It sets memory's change listener, so it is made
@@ -77,7 +78,7 @@ class Renderer {
   // Sleeps until the time, at most a frame interval away; false once a stop
   // is asked for.
   bool SleepUntil(std::chrono::steady_clock::time_point until) const;
-  bool WaitForChange() const;
+  bool WaitForChange();
   void Count(std::size_t bytes);
   // What a resize or a title asks for before the next frame; sets redraw
   // when the screen must be drawn in full.
@@ -102,6 +103,7 @@ class Renderer {
   std::atomic<std::uint64_t> frames_{0};
   std::atomic<std::uint64_t> bytes_{0};
   std::atomic<std::uint64_t> terminal_scrolls_{0};
+  std::atomic<std::uint64_t> idle_waits_{0};
   std::mutex stop_lock_;
   std::thread thread_;
 };

@@ -58,7 +58,7 @@ TEST(FaultDeviceTest, VanishedDeviceComesBackWithoutSpinningAndLoggingGoesOn) {
   const std::string link = (std::filesystem::temp_directory_path() / ("teplota-fault-device-" +
                                                                       std::to_string(getpid()))).string();
   e2e::PointLink(link, first->slave_path());
-  LoggerRun run({.device = link});
+  LoggerRun run({.device = link, .redirections = "2> err.txt"});
   ASSERT_TRUE(run.WaitUntilListening(first->master()));
   const pid_t pid = run.Pid();
   ASSERT_GT(pid, 0);
@@ -71,7 +71,10 @@ TEST(FaultDeviceTest, VanishedDeviceComesBackWithoutSpinningAndLoggingGoesOn) {
   // find behind the old name and take.
   ASSERT_EQ(unlink(link.c_str()), 0);
   first.reset();
-  std::this_thread::sleep_for(500ms);  // noticed, and a reopen or two tried
+  // Noticed: the program says so on standard error.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return run.WorkFile("err.txt").value_or("").find(" vanished") != std::string::npos; }))
+      << run.WorkFile("err.txt").value_or("");
   const double cpu_before = ProcessCpuSeconds(pid);
   const auto wall_before = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1500ms);

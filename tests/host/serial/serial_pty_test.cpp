@@ -155,11 +155,12 @@ TEST_F(SerialPty, ClosesAVanishedLineWithoutSpinningAndTakesItBackAtTheSamePath)
   std::filesystem::remove(link);
   first.reset();
   ASSERT_TRUE(WaitUntil([&] { return !bridge_->status().connected; }));
-  // Quiet while gone: a few reopen attempts a second, next to no processor time.
-  const std::uint64_t wakeups_before = bridge_->status().wakeups;
+  // Quiet while gone: a wake-up for each reopen attempt, a few a second, and
+  // next to no processor time.
+  const host::BridgeStatus gone = bridge_->status();
   const std::chrono::nanoseconds cpu_before = bridge_->thread_cpu_time();
-  std::this_thread::sleep_for(1s);
-  EXPECT_LT(bridge_->status().wakeups - wakeups_before, 30u);
+  ASSERT_TRUE(WaitUntil([&] { return bridge_->status().reopen_attempts >= gone.reopen_attempts + 4; }));
+  EXPECT_LT(bridge_->status().wakeups - gone.wakeups, 30u);
   EXPECT_LT(bridge_->thread_cpu_time() - cpu_before, 100ms);
   EXPECT_FALSE(bridge_->status().connected);
 

@@ -116,20 +116,20 @@ TEST(RendererPtyTest, DrawsNothingWhileNothingChanges) {
   Drain drain(pty);
   host::Terminal terminal = OpenTerminal(pty);
   machine::VideoMemory memory(80, 25);
-  host::Renderer renderer(memory, terminal);
+  // The screen written before the renderer starts, so that its first look
+  // draws it all.
   screen_patterns::PaintCells(memory);
-  // Once the screen is out, an idle screen costs no frames.
-  testsupport::WaitUntil([&] { return renderer.statistics().frames > 0; });
-  std::this_thread::sleep_for(50ms);
+  host::Renderer renderer(memory, terminal);
+  // Once the screen is out, the renderer sleeps until a change.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return renderer.statistics().idle_waits > 0; }));
   const host::Renderer::Statistics settled = renderer.statistics();
   ASSERT_GT(settled.frames, 0u);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(renderer.statistics().frames, settled.frames);
-  EXPECT_EQ(renderer.statistics().bytes, settled.bytes);
-  // A change is still drawn.
+  // A change wakes it for one frame, and it sleeps again: nothing else was
+  // drawn while nothing changed.
   memory.Write(0, 0, {'#', 0x07});
-  testsupport::WaitUntil([&] { return renderer.statistics().frames > settled.frames; });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return renderer.statistics().idle_waits > settled.idle_waits; }));
   EXPECT_EQ(renderer.statistics().frames, settled.frames + 1);
+  EXPECT_GT(renderer.statistics().bytes, settled.bytes);
   renderer.Stop();
 }
 
