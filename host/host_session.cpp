@@ -43,11 +43,11 @@ TerminalSize SizeOf(const std::optional<Terminal>& terminal) { return terminal ?
 
 }  // namespace
 
-std::variant<SessionSettings, ProgramEnvironmentError> SessionSettings::FromEnvironment() {
-  ProgramEnvironmentResult program = ProgramEnvironmentFromProcess();
-  if (auto* error = std::get_if<ProgramEnvironmentError>(&program)) return *error;
+Result<SessionSettings> SessionSettings::FromEnvironment() {
+  Result<ProgramEnvironment> program = ProgramEnvironmentFromProcess();
+  if (!program) return program.error();
   SessionSettings settings;
-  settings.program = std::get<ProgramEnvironment>(program);
+  settings.program = std::move(program).value();
   settings.term_type = Environment("TERM");
   settings.ports = SerialConfigFromEnvironment();
   settings.pacing.line_rate_multiplier = Multiplier(Environment("TEPLOTA_BENCH_LINE_RATE_MULTIPLIER"));
@@ -100,12 +100,12 @@ void HostSession::Run(Program program) {
 }
 
 void RunOnHost(Program program) {
-  auto settings = SessionSettings::FromEnvironment();
-  if (const auto* error = std::get_if<ProgramEnvironmentError>(&settings)) {
-    std::fprintf(stderr, "teplota: %s\n", error->message.c_str());
+  const Result<SessionSettings> settings = SessionSettings::FromEnvironment();
+  if (!settings) {
+    std::fprintf(stderr, "teplota: %s\n", settings.error().message.c_str());
     std::exit(kBadEnvironmentExitCode);
   }
-  HostSession session(std::get<SessionSettings>(settings));
+  HostSession session(settings.value());
   session.Run(program);
 }
 

@@ -45,7 +45,7 @@ struct SessionSettings {
 
   // $TERM, TEPLOTA_COM1..4, TEPLOTA_CSV and TEPLOTA_BENCH_LINE_RATE_MULTIPLIER;
   // an environment the program cannot take is an error naming the variable.
-  static std::variant<SessionSettings, ProgramEnvironmentError> FromEnvironment();
+  static Result<SessionSettings> FromEnvironment();
 };
 
 // The system's program: it gets what the environment asks of it.

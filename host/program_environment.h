@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "host/posix/host_error.h"
 #include "host/serial/serial_config.h"
 
 namespace host {
@@ -20,18 +20,13 @@ struct ProgramEnvironment {
   std::string csv_log;  // empty: no CSV log
 };
 
-struct ProgramEnvironmentError {
-  std::string message;  // names the variable, its value and what is wrong
-};
-
-using ProgramEnvironmentResult = std::variant<ProgramEnvironment, ProgramEnvironmentError>;
-
 // From an environment lookup. Unset or empty, TEPLOTA_CSV asks for no CSV
 // log; a name longer than the program's files take is refused rather than
-// cut, which would write to another file.
-ProgramEnvironmentResult ParseProgramEnvironment(const EnvironmentLookup& lookup);
+// cut, which would write to another file (kUnsupported, the message naming
+// the variable and its value).
+Result<ProgramEnvironment> ParseProgramEnvironment(const EnvironmentLookup& lookup);
 
 // ParseProgramEnvironment over the process's environment.
-ProgramEnvironmentResult ProgramEnvironmentFromProcess();
+Result<ProgramEnvironment> ProgramEnvironmentFromProcess();
 
 }  // namespace host

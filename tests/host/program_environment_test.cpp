@@ -9,7 +9,7 @@
 
 namespace {
 
-host::ProgramEnvironmentResult Parse(const std::map<std::string, std::string>& variables) {
+host::Result<host::ProgramEnvironment> Parse(const std::map<std::string, std::string>& variables) {
   return host::ParseProgramEnvironment([&](const std::string& name) -> std::optional<std::string> {
     if (auto it = variables.find(name); it != variables.end()) return it->second;
     return std::nullopt;
@@ -30,16 +30,17 @@ TEST(ProgramEnvironment, CsvLogNamedUnsetOrEmpty) {
   };
   for (const auto& c : cases) {
     const auto result = Parse(c.variables);
-    ASSERT_TRUE(std::holds_alternative<host::ProgramEnvironment>(result)) << c.csv_log;
-    EXPECT_EQ(std::get<host::ProgramEnvironment>(result).csv_log, c.csv_log);
+    ASSERT_TRUE(result) << c.csv_log;
+    EXPECT_EQ(result.value().csv_log, c.csv_log);
   }
 }
 
 TEST(ProgramEnvironment, NameLongerThanTheProgramsFilesTakeIsRefusedNotCut) {
   const std::string name = "/" + std::string(78, 'd') + "/x.csv";
   const auto result = Parse({{"TEPLOTA_CSV", name}});
-  ASSERT_TRUE(std::holds_alternative<host::ProgramEnvironmentError>(result));
-  const std::string& message = std::get<host::ProgramEnvironmentError>(result).message;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, host::ErrorKind::kUnsupported);
+  const std::string& message = result.error().message;
   EXPECT_NE(message.find("TEPLOTA_CSV=" + name), std::string::npos) << message;
   EXPECT_NE(message.find("longer than 79 characters"), std::string::npos) << message;
 }
