@@ -16,11 +16,6 @@ namespace host {
 
 namespace {
 
-std::string Environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
 // A whole number from 1 up; 1 for anything else.
 int Multiplier(std::string_view text) {
   int value = 0;
@@ -48,9 +43,10 @@ Result<SessionSettings> SessionSettings::FromEnvironment() {
   if (!program) return program.error();
   SessionSettings settings;
   settings.program = std::move(program).value();
-  settings.term_type = Environment("TERM");
+  settings.term_type = ProcessEnvironment("TERM").value_or("");
   settings.ports = SerialConfigFromEnvironment();
-  settings.pacing.line_rate_multiplier = Multiplier(Environment("TEPLOTA_BENCH_LINE_RATE_MULTIPLIER"));
+  settings.pacing.line_rate_multiplier =
+      Multiplier(ProcessEnvironment("TEPLOTA_BENCH_LINE_RATE_MULTIPLIER").value_or(""));
   return settings;
 }
 
