@@ -14,26 +14,22 @@
 
 #include "tests/e2e/fixture/device_link.h"
 #include "tests/e2e/fixture/logger_run.h"
-#include "tests/e2e/fixture/pane_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
 
 namespace {
 
 using e2e::BannerRows;
-using e2e::PaneProgram;
+using e2e::LoggerRun;
 
 std::vector<std::string> Padded(std::vector<std::string> rows) {
   rows.resize(e2e::kRows);
   return rows;
 }
 
-std::vector<std::string> PortEnvironment(const std::string& port1) {
-  return {"TEPLOTA_COM1=" + port1, "TEPLOTA_COM2=none", "TEPLOTA_COM3=none", "TEPLOTA_COM4=none"};
-}
-
 TEST(DiagnosticsE2eTest, DeviceThatCannotBeOpenedIsExplainedBelowTheLastScreen) {
-  PaneProgram pane(TEPLOTA_BINARY, PortEnvironment("/nonexistent/tty"));
+  LoggerRun run({.device = "/nonexistent/tty", .setup = ""});
+  const e2e::PaneProgram& pane = run.pane();
   ASSERT_EQ(pane.WaitForExit(), 1) << pane.Describe();
   std::vector<std::string> expected = BannerRows();
   expected.push_back("Zadny hardware na portu 1");
@@ -43,9 +39,8 @@ TEST(DiagnosticsE2eTest, DeviceThatCannotBeOpenedIsExplainedBelowTheLastScreen) 
 }
 
 TEST(DiagnosticsE2eTest, FatalStopOnALogFileNamesItAndLeavesTheCommandLineInView) {
-  testsupport::PtyPair device;
-  PaneProgram pane("echo the command line; mkdir prumtep.txt; " + std::string(TEPLOTA_BINARY),
-                   PortEnvironment(device.slave_path()));
+  LoggerRun run({.setup = "echo the command line; mkdir prumtep.txt"});
+  const e2e::PaneProgram& pane = run.pane();
   ASSERT_EQ(pane.WaitForExit(), 5) << pane.Describe();
   const std::vector<std::string> rows = pane.Rows();
   EXPECT_EQ(rows[0], "the command line") << pane.Describe();
@@ -57,9 +52,8 @@ TEST(DiagnosticsE2eTest, FatalStopOnALogFileNamesItAndLeavesTheCommandLineInView
 }
 
 TEST(DiagnosticsE2eTest, FatalStopReasonGoesToStandardErrorAndTheMessageToStandardOutput) {
-  testsupport::PtyPair device;
-  PaneProgram pane("mkdir teplota.txt; " + std::string(TEPLOTA_BINARY) + " > out.txt 2> err.txt",
-                   PortEnvironment(device.slave_path()));
+  LoggerRun run({.setup = "mkdir teplota.txt", .redirections = "> out.txt 2> err.txt"});
+  const e2e::PaneProgram& pane = run.pane();
   ASSERT_EQ(pane.WaitForExit(), 5) << pane.Describe();
   const std::string out = pane.ReadFile("out.txt").value_or("");
   EXPECT_TRUE(std::regex_match(out, std::regex("Runtime error 005 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n"))) << out;
