@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "tests/support/shell_script.h"
+#include "tests/support/wait_until.h"
 
 extern char** environ;
 
@@ -177,18 +178,19 @@ std::string XTerminal::Start(const std::string& command, const XTerminalOptions&
   }
   // The terminal's window, once mapped, gets the keyboard focus: without a
   // window manager nobody else gives it.
-  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   int terminal_status = 0;
-  while (window_.empty() && std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(terminal_pid_, &terminal_status, WNOHANG) == terminal_pid_) {
-      terminal_pid_ = 0;  // ended already: nothing to end later
-      break;
-    }
-    const std::string found =
-        Xdotool({"search", "--onlyvisible", "--pid", std::to_string(terminal_pid_)}).value_or("");
-    window_ = found.substr(0, found.find('\n'));
-    if (window_.empty()) std::this_thread::sleep_for(20ms);
-  }
+  WaitUntil(
+      [&] {
+        if (waitpid(terminal_pid_, &terminal_status, WNOHANG) == terminal_pid_) {
+          terminal_pid_ = 0;  // ended already: nothing to end later
+          return true;
+        }
+        const std::string found =
+            Xdotool({"search", "--onlyvisible", "--pid", std::to_string(terminal_pid_)}).value_or("");
+        window_ = found.substr(0, found.find('\n'));
+        return !window_.empty();
+      },
+      kStartLimit);
   if (window_.empty() || !Xdotool({"windowfocus", "--sync", window_})) {
     const std::string failure = options.emulator + " showed no window (" +
                                 (window_.empty() ? "none found" : "no focus") + ") on " + display_ + ": " +
@@ -262,12 +264,9 @@ std::optional<int> XTerminal::ExitStatus() const {
 }
 
 std::optional<int> XTerminal::WaitForExit(std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (auto status = ExitStatus()) return status;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
+  std::optional<int> status;
+  WaitUntil([&] { return (status = ExitStatus()).has_value(); }, timeout);
+  return status;
 }
 
 }  // namespace testsupport
