@@ -109,7 +109,7 @@ Error NetworkLine::HungUp(int socket) const {
   text = text.substr(0, text.find_first_of("\r\n"));
   std::string message = "cannot connect to " + description_ + ": the server closed the connection";
   if (!text.empty()) message += ": " + QuotedForMessage(text);
-  return {ErrorKind::kBusy, message};
+  return {ErrorKind::kSystem, message};
 }
 
 Result<std::unique_ptr<LineDevice>> NetworkLine::ConnectNow() {

@@ -48,6 +48,7 @@ TEST_P(NetworkAddressBad, IsRefusedWithTheReason) {
   const BadCase& c = GetParam();
   const auto parsed = host::ParseNetworkAddress(c.text);
   ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().kind, host::ErrorKind::kUnsupported);
   EXPECT_EQ(parsed.error().message, "malformed address " + host::QuotedForMessage(c.text) + ": " + c.why);
 }
 

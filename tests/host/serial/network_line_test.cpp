@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -131,12 +132,15 @@ TEST_F(NetworkLine, ARefusedPortIsExplained) {
   const std::string url = "socket://127.0.0.1:" + std::to_string(port);
   const auto bridge = host::BridgeToNetwork(uart_, url, {});
   ASSERT_FALSE(bridge);
+  EXPECT_EQ(bridge.error().kind, host::ErrorKind::kSystem);
+  EXPECT_EQ(bridge.error().error_number, ECONNREFUSED);
   EXPECT_EQ(bridge.error().message, "cannot connect to " + url + ": Connection refused");
 }
 
 TEST_F(NetworkLine, AMalformedAddressIsExplained) {
   const auto bridge = host::BridgeToNetwork(uart_, "rfc2217://127.0.0.1", {});
   ASSERT_FALSE(bridge);
+  EXPECT_EQ(bridge.error().kind, host::ErrorKind::kUnsupported);
   EXPECT_EQ(bridge.error().message, "malformed address \"rfc2217://127.0.0.1\": the port is missing");
 }
 
