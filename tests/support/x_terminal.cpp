@@ -15,7 +15,6 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "tests/support/shell_script.h"
@@ -245,8 +244,7 @@ std::vector<std::string> XTerminal::Screen() const {
   const std::string path = directory_ + "/" + kScreenFile;
   std::filesystem::remove(path);
   PressKeys({"F12"});
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  WaitUntil([&] { return std::filesystem::exists(path); }, 10s);
   std::vector<std::string> rows;
   std::ifstream file(path);
   for (std::string line; std::getline(file, line);) {
