@@ -80,6 +80,14 @@ def captured_readings(path):
         return log.read().count(b"\r")
 
 
+def logged_line(sent, lost_ours, wrong_ours, peers, devices):
+    """The closing line of a comparison: how many of the readings sent each
+    program logged (peers: (name, count) pairs), and what the ptys refused."""
+    counts = ", ".join(f"{name} {got}/{sent}" for name, got in peers)
+    return (f"logged: teplota {sent - lost_ours}/{sent}{' (out of order!)' if wrong_ours else ''}, "
+            f"{counts}; refused by the ptys: {sum(d.refused for d in devices)} bytes")
+
+
 def refused_readings(device):
     """The readings a device pty would not take, counting a part as one."""
     return (device.refused + 4) // 5

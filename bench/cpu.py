@@ -97,9 +97,7 @@ def main():
     print(f"ratio teplota / cat at line rate: {b.ratio(busy['teplota'], busy['cat'])}")
     print(f"targets: teplota idle < 0.05 %: {'met' if idle['teplota'] < 0.05 else 'MISSED'}; "
           f"line rate teplota+tmux <= tio+tmux: {'met' if ours_busy <= peer_busy else 'MISSED'}")
-    print(f"logged: teplota {sent - lost_ours}/{sent}{' (out of order!)' if wrong_ours else ''}, "
-          f"tio {tio_got}/{sent}, cat {cat_got}/{sent}; "
-          f"refused by the ptys: {sum(d.refused for d in devices.values())} bytes")
+    print(b.logged_line(sent, lost_ours, wrong_ours, [("tio", tio_got), ("cat", cat_got)], devices.values()))
     for device in devices.values():
         device.close()
     return 0 if lost_ours == 0 and not wrong_ours else 1

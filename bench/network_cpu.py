@@ -181,9 +181,8 @@ def main():
           f"teplota+tmux / pyserial: {b.ratio(ours_total, busy['pyserial'])}; "
           f"teplota / socat: {b.ratio(busy['teplota'], busy['socat'])}")
     print(f"target: teplota <= pyserial: {'met' if busy['teplota'] <= busy['pyserial'] else 'MISSED'}")
-    print(f"logged: teplota {sent - lost_ours}/{sent}{' (out of order!)' if wrong_ours else ''}, "
-          f"pyserial {pyserial_got}/{sent}, socat {socat_got}/{sent}; "
-          f"refused by the ptys: {sum(d.refused for d in devices.values())} bytes")
+    print(b.logged_line(sent, lost_ours, wrong_ours, [("pyserial", pyserial_got), ("socat", socat_got)],
+                        devices.values()))
     for device in devices.values():
         device.close()
     return 0 if lost_ours == 0 and not wrong_ours else 1

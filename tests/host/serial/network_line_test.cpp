@@ -36,15 +36,9 @@ class NetworkLine : public serialhosttest::BridgeFixture {
   }
 };
 
-// Every byte value, IAC among them, in an order no simple bug keeps.
+// Every byte value, starting with IAC twice, CR and NUL.
 std::string Pattern(std::size_t size) {
-  std::string text;
-  std::uint32_t x = 777;
-  for (std::size_t i = 0; i < size; ++i) {
-    x = x * 1103515245u + 12345u;
-    text.push_back(static_cast<char>(x >> 16));
-  }
-  return text.replace(0, 4, "\xFF\xFF\r\x00", 4);
+  return serialhosttest::BytePattern(size).replace(0, 4, "\xFF\xFF\r\x00", 4);
 }
 
 bool PtyAt(int fd, speed_t speed, tcflag_t stop) {

@@ -32,17 +32,6 @@ using testsupport::WaitUntil;
 
 class SerialPty : public serialhosttest::BridgeFixture {};
 
-// Every byte value but in an order no simple bug keeps.
-std::string Pattern(std::size_t size) {
-  std::string text;
-  std::uint32_t x = 12345;
-  for (std::size_t i = 0; i < size; ++i) {
-    x = x * 1103515245u + 12345u;
-    text.push_back(static_cast<char>(x >> 16));
-  }
-  return text;
-}
-
 TEST_F(SerialPty, CarriesEveryByteAt19200AndPutsTheLineBackAsFound) {
   testsupport::PtyPair pair;
   // 9600 bit/s 7E2, cooked, with echo: what the line must look like again after.
@@ -65,7 +54,7 @@ TEST_F(SerialPty, CarriesEveryByteAt19200AndPutsTheLineBackAsFound) {
   EXPECT_EQ(held.c_iflag & (ICRNL | IXON), 0u);
   EXPECT_EQ(held.c_cflag & (CLOCAL | CREAD | CRTSCTS), CLOCAL | CREAD);
 
-  const std::string sent = Pattern(600);  // about a third of a second at 19200 bit/s
+  const std::string sent = serialhosttest::BytePattern(600);  // about a third of a second at 19200 bit/s
   pair.Type(sent);
   EXPECT_EQ(TakeFromDriver(sent.size()), sent);
 
@@ -126,7 +115,7 @@ TEST_F(SerialPty, KeepsEveryByteWhenTheProgramFallsBehind) {
   fast.pacing.line_rate_multiplier = 1000;
   StartBridge(host::BridgeToDevice(uart_, pair.slave_path(), fast));
   // More than the bridge's buffer: the rest waits in the kernel.
-  const std::string sent = Pattern(host::SerialBridge::kReceiveBufferSize + 20'000);
+  const std::string sent = serialhosttest::BytePattern(host::SerialBridge::kReceiveBufferSize + 20'000);
   std::thread writer([&] { pair.Type(sent); });
   // Nothing reads the UART: the buffer fills up and stays full.
   EXPECT_TRUE(WaitUntil([&] { return bridge_->status().buffered == host::SerialBridge::kReceiveBufferSize; }));

@@ -133,4 +133,15 @@ struct Pipe {
   host::UniqueFd write_end;
 };
 
+// Every byte value but in an order no simple bug keeps.
+inline std::string BytePattern(std::size_t size) {
+  std::string text;
+  std::uint32_t x = 12345;
+  for (std::size_t i = 0; i < size; ++i) {
+    x = x * 1103515245u + 12345u;
+    text.push_back(static_cast<char>(x >> 16));
+  }
+  return text;
+}
+
 }  // namespace serialhosttest
