@@ -162,17 +162,10 @@ bool TmuxSession::WaitForText(std::string_view text, std::chrono::milliseconds t
   return WaitUntil([&] { return CapturePane().find(text) != std::string::npos; }, timeout);
 }
 
-std::optional<int> TmuxSession::ExitStatus() const {
-  std::ifstream file(directory_ + "/" + kStatusFile);
-  int status = 0;
-  if (file >> status) return status;
-  return std::nullopt;
-}
+std::optional<int> TmuxSession::ExitStatus() const { return KeptStatus(directory_ + "/" + kStatusFile); }
 
 std::optional<int> TmuxSession::WaitForExit(std::chrono::milliseconds timeout) const {
-  std::optional<int> status;
-  WaitUntil([&] { return (status = ExitStatus()).has_value(); }, timeout);
-  return status;
+  return WaitForKeptStatus(directory_ + "/" + kStatusFile, timeout);
 }
 
 void TmuxSession::Resize(int columns, int rows) const {

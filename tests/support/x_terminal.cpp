@@ -254,17 +254,10 @@ std::vector<std::string> XTerminal::Screen() const {
   return rows;
 }
 
-std::optional<int> XTerminal::ExitStatus() const {
-  std::ifstream file(directory_ + "/" + kStatusFile);
-  int status = 0;
-  if (file >> status) return status;
-  return std::nullopt;
-}
+std::optional<int> XTerminal::ExitStatus() const { return KeptStatus(directory_ + "/" + kStatusFile); }
 
 std::optional<int> XTerminal::WaitForExit(std::chrono::milliseconds timeout) const {
-  std::optional<int> status;
-  WaitUntil([&] { return (status = ExitStatus()).has_value(); }, timeout);
-  return status;
+  return WaitForKeptStatus(directory_ + "/" + kStatusFile, timeout);
 }
 
 }  // namespace testsupport
