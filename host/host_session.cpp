@@ -67,6 +67,11 @@ HostSession::HostSession(const SessionSettings& settings)
   options.bridge.pacing = settings.pacing;
   options.bridge.report = [](const std::string& event) { ReportEvent(event); };
   for (const Error& error : ports_.Open(settings.ports, options)) ReportDiagnostic(error.message);
+  if (!idle_.valid()) {
+    ReportDiagnostic(ErrorFromErrno("cannot create the wake-up descriptor for", "the idle wait", idle_.error_number())
+                         .message + "; the program looks for events every 10 ms");
+  }
+  idle_.WaitOnLines(ports_.bridges());
   if (const Status started = ports_.Start(); !started) ReportDiagnostic(started.error().message);
 
   if (terminal_) {

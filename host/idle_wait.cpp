@@ -1,33 +1,60 @@
 #include "host/idle_wait.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
+#include <poll.h>
 #include <time.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <climits>
 
 #include "host/posix/timespec.h"
 
 namespace host {
 
-static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
-                  std::atomic<std::uint32_t>::is_always_lock_free,
-              "the futex word must be a plain 32-bit word");
+void IdleWait::WaitOnLines(const std::vector<SerialBridge*>& lines) {
+  lines_.fill(nullptr);
+  std::copy_n(lines.begin(), std::min(lines.size(), lines_.size()), lines_.begin());
+}
 
 void IdleWait::WaitForEvent(std::uint64_t seen, std::uint32_t limit_ms) {
-  const std::uint32_t word = wakes_.load();
   // Announced before the count is looked at, so an event counted after the
   // look is sure to wake.
   waiting_.store(true);
-  if (machine_.events() == seen) {
-    const timespec limit = ToTimespec(std::chrono::milliseconds(limit_ms));
-    // Returns on a wake, the limit, a signal or a word already moved; the
-    // caller looks again in every case.
-    ::syscall(SYS_futex, &wakes_, FUTEX_WAIT_PRIVATE, word, &limit, nullptr, 0);
+  if (machine_.events() != seen) {
+    waiting_.store(false);
+    return;
   }
+  using Clock = SerialBridge::Clock;
+  const Clock::time_point now = Clock::now();
+  Clock::time_point until =
+      now + std::chrono::milliseconds(wake_.valid() ? limit_ms : std::min(limit_ms, kUnwokenLimitMs));
+
+  std::array<pollfd, 1 + kSerialPortCount> fds{};
+  std::array<std::optional<SerialBridge::IdleWatch>, kSerialPortCount> watches{};
+  fds[0] = {wake_.fd(), POLLIN, 0};
+  nfds_t count = 1;
+  // The handlers of bytes taken here run on this thread: only with
+  // interrupts enabled, as anywhere a hardware interrupt is taken.
+  if (!machine_.cpu.InterruptsDisabledHere()) {
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (lines_[i] == nullptr) continue;
+      watches[i] = lines_[i]->WatchFromIdleWait();
+      if (!watches[i]) continue;
+      fds[count++] = {watches[i]->descriptor, POLLIN, 0};
+      if (watches[i]->until) until = std::min(until, *watches[i]->until);
+    }
+  }
+
+  const timespec limit = ToTimespec(until - now);
+  // Returns on a wake, a line, the limit or a signal; the caller looks again
+  // in every case.
+  ::ppoll(fds.data(), count, &limit, nullptr);
   waiting_.store(false);
+  if (fds[0].revents & POLLIN) wake_.Clear();
+
+  nfds_t at = 1;
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (watches[i]) lines_[i]->ReturnFromIdleWait(*watches[i], fds[at++].revents);
+  }
 }
 
 std::uint64_t IdleWait::NowMs() const {
@@ -38,8 +65,7 @@ std::uint64_t IdleWait::NowMs() const {
 
 void IdleWait::EventHappened() {
   if (!waiting_.exchange(false)) return;
-  wakes_.fetch_add(1);
-  ::syscall(SYS_futex, &wakes_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  wake_.Signal();
 }
 
 }  // namespace host

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,9 @@
 namespace host {
 
 namespace {
+
+// One set of bits for both waits.
+static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLHUP == POLLHUP && EPOLLERR == POLLERR);
 
 bool SameFraming(const machine::LineSettings& a, const machine::LineSettings& b) {
   return a.divisor == b.divisor && a.data_bits == b.data_bits && a.parity == b.parity && a.stop_bits == b.stop_bits;
@@ -36,6 +40,9 @@ Result<std::unique_ptr<SerialBridge>> SerialBridge::Create(machine::Uart8250& ua
   if (!bridge->wake_.valid()) {
     return ErrorFromErrno("cannot create the wake-up descriptor for", "a serial line", bridge->wake_.error_number());
   }
+  if (bridge->device_watch_.get() < 0) {
+    return ErrorFromErrno("cannot create the epoll descriptor for", "a serial line", errno);
+  }
   return bridge;
 }
 
@@ -44,6 +51,7 @@ SerialBridge::SerialBridge(CreateKey, machine::Uart8250& uart, std::unique_ptr<L
     : uart_(uart),
       reopen_(std::move(reopen)),
       options_(std::move(options)),
+      device_watch_(::epoll_create1(EPOLL_CLOEXEC)),
       device_(std::move(device)),
       pacer_(options.pacing) {
   connected_.store(device_ != nullptr);
@@ -53,9 +61,10 @@ SerialBridge::SerialBridge(CreateKey, machine::Uart8250& uart, std::unique_ptr<L
   wanted_.rts = outputs.rts;
   uart_.ConnectLine(this);
   uart_.SetReceiverReadListener([this] {
-    // The device thread reads RBR itself inside the handler it delivers;
-    // only a waiting thread needs the wake-up.
-    if (waiting_.load()) Wake();
+    // A handler reads RBR as it takes each byte on the deliverer's thread;
+    // only a device thread waiting with bytes held for the read needs the
+    // wake-up.
+    if (held_for_read_.load() && waiting_.load()) Wake();
   });
 }
 
@@ -81,20 +90,26 @@ void SerialBridge::Stop() noexcept {
   if (stop_claimed_.exchange(true)) return;
   stop_.store(true);
   Wake();
+  // Ending the program from a handler this thread runs as the deliverer:
+  // the device thread may wait for the delivery lock this thread holds, so
+  // it is left to end once the handler returns, if ever; the line is put
+  // back now.
+  const bool delivering_here = deliverer_.load() == std::this_thread::get_id();
   if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      // Ending the program from a handler this thread runs: it leaves its
-      // loop once that returns, if ever; the line is put back now.
+    if (delivering_here || thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();
     } else {
       thread_.join();
     }
   }
-  // The device thread is done with the line (or is this thread): the UART's
-  // last state, DTR and RTS as the driver's removal left them, reaches the
-  // line before its settings are put back.
+  std::unique_lock lock(delivery_, std::defer_lock);
+  if (!delivering_here) lock.lock();
+  // The UART's last state, DTR and RTS as the driver's removal left them,
+  // reaches the line before its settings are put back.
   if (device_) ApplyWanted();
+  Unwatch();
   device_.reset();
+  ++generation_;
   connected_.store(false);
 }
 
@@ -196,11 +211,15 @@ std::optional<SerialBridge::Clock::time_point> SerialBridge::DeliverReceived() {
   Clock::time_point now{};
   if (!received_.empty()) now = last_read_ ? *last_read_ : Clock::now();
   last_read_.reset();
+  held_for_read_.store(false);
   while (!received_.empty() && !stop_.load()) {
     // Until the program can take a byte as it comes, the UART receives it
     // anyway: a byte still unread is overrun, as on the chip.
     const bool held_for_program = !receive_path_live_ || receive_path_live_();
-    if (held_for_program && !uart_.ReceiverEmpty()) return std::nullopt;  // the read listener wakes us
+    if (held_for_program && !uart_.ReceiverEmpty()) {
+      held_for_read_.store(true);  // the read listener wakes the device thread
+      return std::nullopt;
+    }
     const std::chrono::nanoseconds character_time = uart_.CharacterTime();
     if (pacer_.Take(received_.size(), now, character_time)) {
       now = Clock::now();
@@ -259,7 +278,9 @@ void SerialBridge::WriteOutgoing() {
 
 void SerialBridge::Vanish() {
   // Closed at once: a dead descriptor would keep the poll awake.
+  Unwatch();
   device_.reset();
+  ++generation_;
   connected_.store(false);
   outgoing_.clear();
   outgoing_sent_ = 0;
@@ -267,14 +288,20 @@ void SerialBridge::Vanish() {
   if (options_.report) options_.report(options_.name + " vanished" + (reopen_ ? "; waiting for it to come back" : ""));
 }
 
-void SerialBridge::TryReopen() {
+void SerialBridge::TryReopen(std::unique_lock<std::mutex>& lock) {
   reopen_attempts_.fetch_add(1);
+  // A connection can take seconds; without a line nobody else needs the lock.
+  deliverer_.store(std::thread::id{});
+  lock.unlock();
   Result<std::unique_ptr<LineDevice>> opened = reopen_();
+  lock.lock();
+  deliverer_.store(std::this_thread::get_id());
   if (!opened) {
     reopen_at_ = Clock::now() + options_.reopen_interval;
     return;
   }
   device_ = std::move(opened).value();
+  ++generation_;
   // The same settings and modem lines as before, all of them again.
   applied_settings_.reset();
   applied_break_.reset();
@@ -282,6 +309,80 @@ void SerialBridge::TryReopen() {
   connected_.store(true);
   reconnects_.fetch_add(1);
   if (options_.report) options_.report(options_.name + " is back");
+}
+
+void SerialBridge::ServeDevice(unsigned events) {
+  if (events & POLLIN) ReadAvailable();
+  if (device_ && (events & (POLLHUP | POLLERR | POLLNVAL))) Vanish();
+  if (device_ && (events & POLLOUT)) WriteOutgoing();
+}
+
+void SerialBridge::Unwatch() {
+  if (watched_fd_ < 0) return;
+  ::epoll_ctl(device_watch_.get(), EPOLL_CTL_DEL, watched_fd_, nullptr);
+  watched_fd_ = -1;
+  watched_events_ = 0;
+}
+
+void SerialBridge::WatchDevice() {
+  unsigned events = 0;
+  bool watched = device_ != nullptr;
+  if (watched) {
+    if (!program_waits_ && !received_.full()) events |= EPOLLIN;  // full: the kernel holds the rest
+    if (outgoing_sent_ < outgoing_.size()) events |= EPOLLOUT;
+    // A hang-up is reported whatever the events: while the program's
+    // thread waits on the line it is that thread's to see.
+    if (program_waits_ && events == 0) watched = false;
+  }
+  const int fd = watched ? device_->descriptor() : -1;
+  if (watched_fd_ != fd) Unwatch();
+  if (!watched || (watched_fd_ == fd && watched_events_ == events)) return;
+  epoll_event entry{};
+  entry.events = events;
+  entry.data.fd = fd;
+  const int operation = watched_fd_ == fd ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (::epoll_ctl(device_watch_.get(), operation, fd, &entry) == 0) {
+    watched_fd_ = fd;
+    watched_events_ = events;
+  }
+}
+
+std::optional<SerialBridge::IdleWatch> SerialBridge::WatchFromIdleWait() {
+  // Asked again from inside a handler this thread runs as the deliverer.
+  if (deliverer_.load() == std::this_thread::get_id()) return std::nullopt;
+  std::unique_lock lock(delivery_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;  // the device thread is at work: it stays the one
+  if (stop_.load() || program_waits_ || !device_ || received_.full()) return std::nullopt;
+  // Bytes held until the program reads the receiver go on when it does,
+  // from the device thread the read wakes.
+  if (!received_.empty() && !paced_until_) return std::nullopt;
+  program_waits_ = true;
+  WatchDevice();
+  IdleWatch watch;
+  watch.descriptor = device_->descriptor();
+  if (!received_.empty()) watch.until = paced_until_;
+  watch.generation = generation_;
+  return watch;
+}
+
+void SerialBridge::ReturnFromIdleWait(const IdleWatch& watch, short revents) {
+  std::lock_guard lock(delivery_);
+  deliverer_.store(std::this_thread::get_id());
+  program_waits_ = false;
+  // A line that vanished meanwhile took its descriptor with it.
+  if (watch.generation == generation_ && device_) ServeDevice(static_cast<unsigned short>(revents));
+  paced_until_ = DeliverReceived();
+  WatchDevice();
+  // Left to the device thread: bytes the pace or the program still holds,
+  // and a vanished line to open again.
+  if (!received_.empty() || !device_) Wake();
+  deliverer_.store(std::thread::id{});
+}
+
+void SerialBridge::DoDeviceWork() {
+  ApplyWanted();
+  WriteOutgoing();
+  if (!program_waits_) paced_until_ = DeliverReceived();
 }
 
 void SerialBridge::Run() {
@@ -293,28 +394,21 @@ void SerialBridge::Run() {
     cpu_clock_valid_.store(true);
   }
 
+  std::unique_lock lock(delivery_);
+  deliverer_.store(std::this_thread::get_id());
   while (!stop_.load()) {
-    ApplyWanted();
-    WriteOutgoing();
-    const std::optional<Clock::time_point> paced_until = DeliverReceived();
+    DoDeviceWork();
     if (stop_.load()) break;
 
-    std::optional<Clock::time_point> deadline = paced_until;
-    pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {-1, 0, 0}};
-    nfds_t count = 1;
-    if (device_) {
-      short events = 0;
-      if (!received_.full()) events |= POLLIN;  // full: the kernel holds the rest
-      if (outgoing_sent_ < outgoing_.size()) events |= POLLOUT;
-      fds[1] = {device_->descriptor(), events, 0};  // hang-ups are reported whatever the events
-      count = 2;
-    } else if (reopen_ && (!deadline || reopen_at_ < *deadline)) {
-      deadline = reopen_at_;
-    }
+    // While the program's thread waits on the line, its pace is that thread's.
+    std::optional<Clock::time_point> deadline;
+    if (!program_waits_) deadline = paced_until_;
+    if (!device_ && reopen_ && (!deadline || reopen_at_ < *deadline)) deadline = reopen_at_;
+    WatchDevice();
 
     waiting_.store(true);
     // A read of RBR between the delivery above and the flag going up woke nobody.
-    const bool receiver_freed = !received_.empty() && !paced_until && uart_.ReceiverEmpty();
+    const bool receiver_freed = held_for_read_.load() && uart_.ReceiverEmpty();
     timespec timeout{};
     const timespec* wait_for = nullptr;
     if (receiver_freed) {
@@ -323,19 +417,27 @@ void SerialBridge::Run() {
       timeout = ToTimespec(*deadline - Clock::now());
       wait_for = &timeout;
     }
-    const int ready = ::ppoll(fds, count, wait_for, nullptr);
+    deliverer_.store(std::thread::id{});
+    lock.unlock();
+    pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {device_watch_.get(), POLLIN, 0}};
+    const int ready = ::ppoll(fds, 2, wait_for, nullptr);
     waiting_.store(false);
     wakeups_.fetch_add(1);
+    lock.lock();
+    deliverer_.store(std::this_thread::get_id());
     if (ready < 0) continue;  // EINTR; the loop looks again
 
     if (fds[0].revents & POLLIN) wake_.Clear();
-    if (device_ && fds[1].revents != 0) {
-      if (fds[1].revents & POLLIN) ReadAvailable();
-      if (device_ && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) Vanish();
-      if (device_ && (fds[1].revents & POLLOUT)) WriteOutgoing();
+    if (fds[1].revents & POLLIN) {
+      // The set may have changed since the poll: asked again, without waiting.
+      epoll_event event{};
+      if (::epoll_wait(device_watch_.get(), &event, 1, 0) == 1 && device_ && event.data.fd == watched_fd_) {
+        ServeDevice(event.events);
+      }
     }
-    if (!device_ && reopen_ && Clock::now() >= reopen_at_) TryReopen();
+    if (!device_ && reopen_ && Clock::now() >= reopen_at_) TryReopen(lock);
   }
+  deliverer_.store(std::thread::id{});
   cpu_clock_valid_.store(false);
   // Stop applies what the UART asked last and closes the line.
 }

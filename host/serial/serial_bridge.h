@@ -10,6 +10,13 @@
 // It applies what the UART asks of the line (settings, break, DTR and RTS,
 // transmitted bytes). A line that vanishes goes quiet; the bridge opens it
 // again every so often and, once it is back, puts the same settings on it.
+//
+// While the program's thread idles it waits on the line itself (the idle
+// wait's WatchFromIdleWait and ReturnFromIdleWait), and bytes that come then
+// are handed on, their interrupt handler run, on that thread: a reading wakes
+// one thread, not two. Otherwise the device thread waits on the line. Either
+// way one thread at a time does the line's work, under the delivery lock;
+// the interrupt flag stays the only lock the driver knows.
 
 #include <time.h>
 
@@ -28,6 +35,7 @@
 #include "host/serial/serial_device.h"
 #include "host/serial/serial_pacer.h"
 #include "host/posix/host_error.h"
+#include "host/posix/unique_fd.h"
 #include "host/posix/wake_event.h"
 #include "host/serial/serial_ring.h"
 #include "machine/uart8250.h"
@@ -64,6 +72,7 @@ class SerialBridge final : public machine::SerialLine {
   };
 
  public:
+  using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kReceiveBufferSize = 64 * 1024;
   static constexpr std::size_t kTransmitQueueSize = 4096;
 
@@ -103,12 +112,27 @@ class SerialBridge final : public machine::SerialLine {
   void LineSettingsChanged(const machine::LineSettings& settings) override;
   void ModemOutputsChanged(bool dtr, bool rts) override;
 
+  // The program thread's idle wait, in place of the device thread. Whether
+  // the line is the idle wait's to wait on now: its descriptor (readable or
+  // hung up ends the wait) and, when the pace holds received bytes, the
+  // time they are due. No: the device thread is at work, holds bytes until
+  // the program reads the receiver, or has no line; it stays the one.
+  struct IdleWatch {
+    int descriptor = -1;
+    std::optional<Clock::time_point> until;
+    std::uint64_t generation = 0;  // of the line the descriptor belongs to
+  };
+  std::optional<IdleWatch> WatchFromIdleWait();
+  // After the wait, with what poll reported for the descriptor: reads and
+  // hands on on this thread, interrupt handler included, then gives the
+  // line back to the device thread. Once for each watch given out.
+  void ReturnFromIdleWait(const IdleWatch& watch, short revents);
+
   BridgeStatus status() const;
   // The processor time the device thread has used; zero when not running.
   std::chrono::nanoseconds thread_cpu_time() const;
 
  private:
-  using Clock = std::chrono::steady_clock;
   struct Wanted {
     machine::LineSettings settings;
     bool dtr = false;
@@ -116,6 +140,13 @@ class SerialBridge final : public machine::SerialLine {
   };
 
   void Run();
+  // The device thread's turn: what the UART asked, then what the pace allows.
+  void DoDeviceWork();
+  // Reads, notices a hang-up, writes, as poll or epoll reported the line.
+  void ServeDevice(unsigned events);
+  // Puts the line in the device thread's epoll set as it should wait on it now.
+  void WatchDevice();
+  void Unwatch();
   void Wake();
   void ApplyWanted();
   void Note(const Status& status);
@@ -125,7 +156,8 @@ class SerialBridge final : public machine::SerialLine {
   void ReadAvailable();
   void WriteOutgoing();
   void Vanish();
-  void TryReopen();
+  // Without the lock while the opener runs.
+  void TryReopen(std::unique_lock<std::mutex>& lock);
 
   machine::Uart8250& uart_;
   const DeviceOpener reopen_;
@@ -135,6 +167,8 @@ class SerialBridge final : public machine::SerialLine {
   std::atomic<bool> stop_{false};
   std::atomic<bool> stop_claimed_{false};  // the first Stop does the work
   std::atomic<bool> waiting_{false};  // the device thread is about to wait or waits
+  // Bytes wait until the program reads the receiver: its read wakes the device thread.
+  std::atomic<bool> held_for_read_{false};
 
   std::function<bool()> receive_path_live_;
 
@@ -145,7 +179,22 @@ class SerialBridge final : public machine::SerialLine {
   std::uint64_t transmit_dropped_ = 0;
   std::string last_problem_;
 
-  // The device thread's own.
+  // The line's work, done by one thread at a time: the device thread, or the
+  // program's thread around its idle wait. Whoever holds it is the deliverer.
+  std::mutex delivery_;
+  std::atomic<std::thread::id> deliverer_{};
+  // Under delivery_: the program's thread waits on the line now.
+  bool program_waits_ = false;
+  // The device thread's epoll set; the line is in it while the device
+  // thread is the one to wait on it (and for writes it has left).
+  UniqueFd device_watch_;
+  int watched_fd_ = -1;
+  unsigned watched_events_ = 0;
+  // Counts the lines opened, so a descriptor from before a reopen is known.
+  std::uint64_t generation_ = 0;
+  std::optional<Clock::time_point> paced_until_;
+
+  // Under delivery_.
   std::unique_ptr<LineDevice> device_;
   ByteRing received_{kReceiveBufferSize};
   // Which of the bytes received stand for a break, counted from the first.

@@ -135,4 +135,12 @@ SerialBridge* SerialPorts::bridge(int port) const {
   return ports_[static_cast<std::size_t>(port - 1)].bridge.get();
 }
 
+std::vector<SerialBridge*> SerialPorts::bridges() const {
+  std::vector<SerialBridge*> all;
+  for (const Port& port : ports_) {
+    if (port.bridge) all.push_back(port.bridge.get());
+  }
+  return all;
+}
+
 }  // namespace host

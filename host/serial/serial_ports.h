@@ -75,6 +75,8 @@ class SerialPorts {
   // Port 1 to 4; null when the port has no UART.
   machine::Uart8250* uart(int port) const;
   SerialBridge* bridge(int port) const;
+  // The ports' bridges in port order, those with a UART only.
+  std::vector<SerialBridge*> bridges() const;
 
  private:
   struct Port {
