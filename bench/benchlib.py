@@ -194,33 +194,49 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def cpu_ns(pid):
-    """Processor time of a process's live threads in nanoseconds, from
-    /proc/PID/task/*/schedstat: finer than clock ticks, which matters for
-    an idle program."""
-    total = 0
+def task_schedstats(pid):
+    """(thread name, processor ns, runs) of each live thread of a process,
+    from /proc/PID/task/*/schedstat: finer than clock ticks, which matters
+    for an idle program. Runs count the times the thread was put on a
+    processor: its wake-ups, with the rare preemption."""
+    stats = []
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
+            with open(f"/proc/{pid}/task/{task}/comm") as comm:
+                name = comm.read().strip()
             with open(f"/proc/{pid}/task/{task}/schedstat") as stat:
-                total += int(stat.read().split()[0])
+                fields = stat.read().split()
+            stats.append((name, int(fields[0]), int(fields[2])))
         except (FileNotFoundError, ProcessLookupError):
             pass
-    return total
+    return stats
+
+
+def cpu_ns(pid):
+    """Processor time of a process's live threads in nanoseconds."""
+    return sum(ns for _, ns, _ in task_schedstats(pid))
+
+
+def process_runs(pid):
+    """Times the threads of a process were put on a processor."""
+    return sum(runs for _, _, runs in task_schedstats(pid))
 
 
 def thread_cpu_ns(pid):
     """Processor time of each live thread by its name (the main thread
     carries the program's name), in nanoseconds."""
     times = {}
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/comm") as comm:
-                name = comm.read().strip()
-            with open(f"/proc/{pid}/task/{task}/schedstat") as stat:
-                times[name] = times.get(name, 0) + int(stat.read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass
+    for name, ns, _ in task_schedstats(pid):
+        times[name] = times.get(name, 0) + ns
     return times
+
+
+def thread_runs(pid):
+    """Wake-ups of each live thread by its name."""
+    runs = {}
+    for name, _, count in task_schedstats(pid):
+        runs[name] = runs.get(name, 0) + count
+    return runs
 
 
 def rss_kib(pid):
@@ -232,8 +248,8 @@ def rss_kib(pid):
 
 
 class CpuMeter:
-    """Processor time of a set of named processes over a window, and of the
-    threads of one of them."""
+    """Processor time and wake-ups of a set of named processes over a
+    window, and of the threads of one of them."""
 
     def __init__(self, pids, threads_of=None):
         self.pids = pids  # name -> pid
@@ -242,14 +258,20 @@ class CpuMeter:
     def start(self):
         self.wall = time.perf_counter()
         self.begin = {name: cpu_ns(pid) for name, pid in self.pids.items()}
+        self.runs_begin = {name: process_runs(pid) for name, pid in self.pids.items()}
         self.threads_begin = thread_cpu_ns(self.threads_of) if self.threads_of else {}
+        self.thread_runs_begin = thread_runs(self.threads_of) if self.threads_of else {}
 
     def stop(self):
         """Percent of one core for each process, for each thread, and the
-        window's length in seconds."""
+        window's length in seconds; the wake-ups of each process and thread
+        in the window are left in self.runs and self.thread_runs."""
         wall = time.perf_counter() - self.wall
         end = {name: cpu_ns(pid) for name, pid in self.pids.items()}
         threads_end = thread_cpu_ns(self.threads_of) if self.threads_of else {}
+        self.runs = {name: process_runs(pid) - self.runs_begin[name] for name, pid in self.pids.items()}
+        runs_end = thread_runs(self.threads_of) if self.threads_of else {}
+        self.thread_runs = {name: count - self.thread_runs_begin.get(name, 0) for name, count in runs_end.items()}
         share = {name: 100.0 * (end[name] - self.begin[name]) / 1e9 / wall for name in self.pids}
         threads = {name: 100.0 * (ns - self.threads_begin.get(name, 0)) / 1e9 / wall
                    for name, ns in threads_end.items()}

@@ -56,12 +56,14 @@ def main():
         meter.start()
         time.sleep(args.idle)
         idle, idle_threads, idle_wall = meter.stop()
+        idle_runs, idle_thread_runs = meter.runs, meter.thread_runs
 
         stream = b.Streamer(list(devices.values()), b.LINE_RATE, seconds=args.stream)
         meter.start()
         stream.start()
         stream.join()
         busy, busy_threads, busy_wall = meter.stop()
+        busy_runs, busy_thread_runs = meter.runs, meter.thread_runs
         time.sleep(1.0)  # the last readings through the line
 
         ours.send_keys("M-x")
@@ -81,11 +83,18 @@ def main():
     print(f"# CPU, percent of one core ({b.machine_line()})")
     print(f"# idle {idle_wall:.1f} s; streaming {busy_wall:.1f} s, {sent} readings "
           f"at {sent / (stream.ended_at - stream.started_at):.1f}/s")
-    print(f"{'process':<16}{'idle':>12}{'line rate':>12}")
+    # Wake-ups: times put on a processor, per second idle and per reading streaming.
+    print(f"{'process':<16}{'idle':>12}{'line rate':>12}{'wake/s idle':>13}{'wake/reading':>14}")
+
+    def row(name, idle_share, busy_share, idle_count, busy_count):
+        print(f"{name:<16}{b.percent(idle_share):>12}{b.percent(busy_share):>12}"
+              f"{idle_count / idle_wall:>13.2f}{busy_count / max(sent, 1):>14.2f}")
+
     for name in meter.pids:
-        print(f"{name:<16}{b.percent(idle[name]):>12}{b.percent(busy[name]):>12}")
+        row(name, idle[name], busy[name], idle_runs[name], busy_runs[name])
     for name in sorted(busy_threads):
-        print(f"{'  ' + name:<16}{b.percent(idle_threads.get(name, 0.0)):>12}{b.percent(busy_threads[name]):>12}")
+        row("  " + name, idle_threads.get(name, 0.0), busy_threads[name], idle_thread_runs.get(name, 0),
+            busy_thread_runs.get(name, 0))
     ours_idle = idle["teplota"] + idle["tmux (teplota)"]
     peer_idle = idle["tio"] + idle["tmux (tio)"]
     ours_busy = busy["teplota"] + busy["tmux (teplota)"]

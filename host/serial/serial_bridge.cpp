@@ -325,18 +325,17 @@ void SerialBridge::Unwatch() {
 }
 
 void SerialBridge::WatchDevice() {
-  unsigned events = 0;
-  bool watched = device_ != nullptr;
-  if (watched) {
-    if (!program_waits_ && !received_.full()) events |= EPOLLIN;  // full: the kernel holds the rest
-    if (outgoing_sent_ < outgoing_.size()) events |= EPOLLOUT;
-    // A hang-up is reported whatever the events: while the program's
-    // thread waits on the line it is that thread's to see.
-    if (program_waits_ && events == 0) watched = false;
-  }
-  const int fd = watched ? device_->descriptor() : -1;
+  // The line stays in the set while it is open; only its events change,
+  // which costs less than taking it out and putting it back.
+  const int fd = device_ ? device_->descriptor() : -1;
   if (watched_fd_ != fd) Unwatch();
-  if (!watched || (watched_fd_ == fd && watched_events_ == events)) return;
+  if (fd < 0) return;
+  unsigned events = 0;
+  // While the program's thread waits on the line, its bytes are that
+  // thread's; a hang-up is reported to both, and either may close the line.
+  if (!program_waits_ && !received_.full()) events |= EPOLLIN;  // full: the kernel holds the rest
+  if (outgoing_sent_ < outgoing_.size()) events |= EPOLLOUT;
+  if (watched_fd_ == fd && watched_events_ == events) return;
   epoll_event entry{};
   entry.events = events;
   entry.data.fd = fd;
