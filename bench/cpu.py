@@ -105,7 +105,7 @@ def main():
           f"line rate {b.ratio(ours_busy, peer_busy)}")
     print(f"ratio teplota / cat at line rate: {b.ratio(busy['teplota'], busy['cat'])}")
     print(f"targets: teplota idle < 0.05 %: {'met' if idle['teplota'] < 0.05 else 'MISSED'}; "
-          f"line rate teplota+tmux <= tio+tmux: {'met' if ours_busy <= peer_busy else 'MISSED'}")
+          f"line rate teplota+tmux <= 0.9x tio+tmux: {'met' if ours_busy <= 0.9 * peer_busy else 'MISSED'}")
     print(b.logged_line(sent, lost_ours, wrong_ours, [("tio", tio_got), ("cat", cat_got)], devices.values()))
     for device in devices.values():
         device.close()

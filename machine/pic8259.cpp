@@ -50,9 +50,12 @@ void Pic8259::SetRequestLine(int line, bool level) {
   if (level && !was) irr_ |= bit;
   if (!level) irr_ &= static_cast<std::uint8_t>(~bit);
   levels_ = level ? (levels_ | bit) : (levels_ & static_cast<std::uint8_t>(~bit));
+  Publish();
 }
 
 bool Pic8259::OutputActive() const {
+  // Whoever latches a request looks again once it has.
+  if (!requested_.load()) return false;
   std::lock_guard lock(mutex_);
   return WinningLine() >= 0;
 }
@@ -63,6 +66,7 @@ std::optional<std::uint8_t> Pic8259::Acknowledge() {
   if (line < 0) return std::nullopt;
   irr_ &= static_cast<std::uint8_t>(~Bit(line));
   isr_ |= Bit(line);
+  Publish();
   return static_cast<std::uint8_t>(vector_base_ + line);
 }
 
@@ -118,6 +122,7 @@ void Pic8259::WritePort(IoPort port, std::uint8_t value) {
     } else {
       imr_ = value;
     }
+    Publish();
   }
   Notify();
 }

@@ -4,6 +4,7 @@
 // register at 21h and the command port at 20h (end of interrupt, register
 // select, initialisation).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -53,6 +54,8 @@ class Pic8259 final : public PortDevice {
   // Index of the line that would be acknowledged now, or -1.
   int WinningLine() const;
   void Notify();
+  // After each change of the requests or the mask, under the lock.
+  void Publish() { requested_.store((irr_ & ~imr_) != 0); }
 
   mutable std::mutex mutex_;
   std::function<void()> listener_;
@@ -67,6 +70,9 @@ class Pic8259 final : public PortDevice {
   bool single_ = false;       // no cascade: ICW3 is skipped
   bool expect_icw4_ = false;
   std::uint64_t eoi_count_ = 0;
+  // An unmasked request is latched: the processor looks at the output after
+  // every enable, and with nothing requested that look takes no lock.
+  std::atomic<bool> requested_{false};
 };
 
 }  // namespace machine

@@ -60,6 +60,8 @@ class VideoMemory {
   // the program first writes it.
   void SetChangeListener(std::function<void()> listener);
   bool TakeChanged();
+  // Whether it changed since TakeChanged, without clearing it.
+  bool changed() const { return changed_.load(std::memory_order_acquire); }
 
  private:
   static std::uint16_t Pack(Cell cell) {

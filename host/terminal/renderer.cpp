@@ -38,8 +38,10 @@ Renderer::Renderer(machine::VideoMemory& memory, const ScreenOutput& output, std
       terminal_(output),
       composer_(std::move(composer)),
       capabilities_(std::move(capabilities)),
-      changed_(std::make_shared<const WakeEvent>()) {
-  memory_.SetChangeListener([changed = changed_] { changed->Signal(); });
+      changed_(std::make_shared<ChangeSignal>()) {
+  memory_.SetChangeListener([changed = changed_] {
+    if (changed->waiting.load()) changed->event.Signal();
+  });
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -68,7 +70,7 @@ void Renderer::Resize(TerminalSize size) {
     std::lock_guard lock(requests_lock_);
     resized_ = size;
   }
-  changed_->Signal();
+  changed_->event.Signal();
 }
 
 void Renderer::ShowTitle(const std::string& line) {
@@ -77,7 +79,7 @@ void Renderer::ShowTitle(const std::string& line) {
     std::lock_guard lock(requests_lock_);
     title_ = line;
   }
-  changed_->Signal();
+  changed_->event.Signal();
 }
 
 std::string Renderer::TakeRequests(bool& redraw) {
@@ -116,16 +118,21 @@ bool Renderer::SleepUntil(Clock::time_point until) const {
 
 bool Renderer::WaitForChange() {
   idle_waits_.fetch_add(1, std::memory_order_relaxed);
+  // Announced before the look, so a change after the look signals.
+  changed_->waiting.store(true);
   for (;;) {
-    if (stopping_.load()) return false;
-    pollfd entries[2] = {{changed_->fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-    const bool can_sleep = changed_->valid() && stop_.valid();
+    if (stopping_.load()) break;
+    if (memory_.changed()) break;
+    pollfd entries[2] = {{changed_->event.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+    const bool can_sleep = changed_->event.valid() && stop_.valid();
     const int ready = poll(entries, 2, can_sleep ? -1 : static_cast<int>(kFallbackPoll.count()));
-    if (stopping_.load()) return false;
+    if (stopping_.load()) break;
     if (ready < 0 && errno == EINTR) continue;
-    changed_->Clear();
-    return true;
+    break;
   }
+  changed_->waiting.store(false);
+  changed_->event.Clear();
+  return !stopping_.load();
 }
 
 void Renderer::Run() {

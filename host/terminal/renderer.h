@@ -93,8 +93,14 @@ class Renderer {
   std::optional<TerminalSize> resized_;
   std::optional<std::string> title_;
   bool title_saved_ = false;  // the renderer's own
-  // Shared with the change listener, which may outlive the renderer.
-  std::shared_ptr<const WakeEvent> changed_;
+  // Shared with the change listener, which may outlive the renderer. The
+  // listener signals only while the thread waits for a change: between
+  // frames of a steady stream the writer pays no system call.
+  struct ChangeSignal {
+    WakeEvent event;
+    std::atomic<bool> waiting{false};
+  };
+  std::shared_ptr<ChangeSignal> changed_;
   WakeEvent stop_;
   std::atomic<bool> stopping_{false};
   std::string unfinished_;  // the rest of a frame that Stop() interrupted
