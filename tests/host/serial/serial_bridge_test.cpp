@@ -23,6 +23,11 @@ using testsupport::WaitUntil;
 
 class SerialBridgeFake : public serialhosttest::BridgeFixture {
  protected:
+  // The device thread watches the pipe until it stops: before the pipe goes.
+  ~SerialBridgeFake() override {
+    if (bridge_) bridge_->Stop();
+  }
+
   void StartOnFake(host::BridgeOptions options = {}, host::DeviceOpener reopen = nullptr,
                    bool watch_receive_path = false) {
     auto created = host::SerialBridge::Create(uart_, std::make_unique<FakeDevice>(record_, pipe_.read_end.get()),
