@@ -4,6 +4,21 @@
 
 namespace machine {
 
+namespace {
+
+// About 50 microseconds of spinning.
+constexpr int kSpinsBeforeSleep = 2000;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
 Cpu::Cpu(Pic8259& pic) : pic_(pic) {
   pic_.SetOutputListener([this] { ServiceInterrupts(); });
 }
@@ -13,7 +28,15 @@ void Cpu::SetDeliveryListener(std::function<void()> listener) {
 }
 
 void Cpu::TakeFlag() {
-  flag_.lock();
+  // A handler or a masked region holds the flag for microseconds: a thread
+  // that finds it taken spins a moment first, since one that sleeps may
+  // take far longer to be woken than the holder takes.
+  bool taken = flag_.try_lock();
+  for (int spin = 0; !taken && spin < kSpinsBeforeSleep; ++spin) {
+    CpuRelax();
+    taken = flag_.try_lock();
+  }
+  if (!taken) flag_.lock();
   owner_.store(std::this_thread::get_id());
 }
 

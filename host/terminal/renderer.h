@@ -32,7 +32,7 @@ class Renderer {
   // A change after a quiet spell is drawn after kSettle, frames are at
   // least kFrameInterval apart, and Stop() gives a terminal that does not
   // read kStopLimit.
-  static constexpr std::chrono::microseconds kSettle{1000};
+  static constexpr std::chrono::microseconds kSettle{500};
   static constexpr std::chrono::milliseconds kFrameInterval{8};
   static constexpr std::chrono::milliseconds kStopLimit{1000};
 
