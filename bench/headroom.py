@@ -84,10 +84,11 @@ def run_step(multiple, seconds):
         lost["teplota"] = max(lost["teplota"], 1)
     for name, path in (("tio", tio_log), ("cat", cat_log)):
         lost[name] = sent - b.captured_readings(path)
-    for name, device in devices.items():
-        lost[name] = max(lost[name], b.refused_readings(device))
+    refused = {name: b.refused_readings(device) for name, device in devices.items()}
+    for name in devices:
+        lost[name] = max(lost[name], refused[name])
     reached = sent / (stream.ended_at - stream.started_at)
-    return lost, sent, reached, drain
+    return lost, refused["teplota"], sent, reached, drain
 
 
 def main():
@@ -99,21 +100,32 @@ def main():
     b.need_packages([("tmux", "tmux"), ("tio", "tio")])
 
     print(f"# headroom: readings a second logged with none lost ({b.machine_line()})")
-    print(f"{'multiple':>9}{'rate/s':>10}{'reached/s':>11}{'sent':>9}   lost: teplota      tio      cat"
-          f"   teplota's last shown after")
+    # teplota's readings lost before its 128-byte queue are those its device
+    # pty refused: the host side of the line fell behind. The rest it lost
+    # at the queue, where the system itself drops bytes.
+    print(f"{'multiple':>9}{'rate/s':>10}{'reached/s':>11}{'sent':>9}   lost: teplota (before the queue)"
+          f"      tio      cat   teplota's last shown after")
     best = {"teplota": 0, "tio": 0, "cat": 0}
     failed = set()
+    best_before_queue = 0
+    failed_before_queue = False
     for multiple in LADDER:
         if multiple > args.max_multiple:
             break
-        lost, sent, reached, drain = run_step(multiple, args.seconds)
+        lost, refused, sent, reached, drain = run_step(multiple, args.seconds)
         shown = f"{drain:.2f} s" if drain is not None else "never"
         print(f"{multiple:>8}x{multiple * b.LINE_RATE:>10}{reached:>11.0f}{sent:>9}"
-              f"   {lost['teplota']:>13}{lost['tio']:>9}{lost['cat']:>9}   {shown:>10}", flush=True)
+              f"   {lost['teplota']:>13} ({refused:>6})         {lost['tio']:>9}{lost['cat']:>9}   {shown:>10}",
+              flush=True)
         # A rate teplota only seemed to take, its buffers soaking up what it
         # could not keep up with, is not kept up with.
         if drain is None or drain > 0.1 * args.seconds + 0.2:
             lost["teplota"] = max(lost["teplota"], 1)
+            refused = max(refused, 1)
+        if not failed_before_queue and refused == 0:
+            best_before_queue = multiple
+        elif refused > 0:
+            failed_before_queue = True
         if reached < 0.9 * multiple * b.LINE_RATE:
             print("# the writer fell short of the rate: the ladder stops here")
             break
@@ -127,9 +139,12 @@ def main():
     for name, multiple in best.items():
         note = "" if name in failed else " (no loss up to the last step)"
         print(f"{name:<8} highest lossless {multiple}x = {multiple * b.LINE_RATE} readings/s{note}")
+    print(f"teplota  nothing lost before its 128-byte queue up to {best_before_queue}x"
+          f"{'' if failed_before_queue else ' (the last step)'}")
     print(f"ratio teplota / tio: {b.ratio(best['teplota'], best['tio'])}; "
           f"teplota / cat: {b.ratio(best['teplota'], best['cat'])}")
-    print(f"target: at least 100x: {'met' if best['teplota'] >= 100 else 'MISSED'}")
+    print(f"targets: at least 100x with none lost: {'met' if best['teplota'] >= 100 else 'MISSED'}; "
+          f"at least 100x with nothing lost before the queue: {'met' if best_before_queue >= 100 else 'MISSED'}")
     return 0
 
 
