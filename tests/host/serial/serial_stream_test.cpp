@@ -11,6 +11,7 @@
 
 #include "host/serial/serial_ports.h"
 #include "tests/host/serial/serial_bridge_fixture.h"
+#include "tests/host/serial/serial_test_support.h"
 #include "tests/support/pty_pair.h"
 
 namespace {
@@ -31,9 +32,6 @@ TEST_F(ThreadedStream, DeliversEveryByteInOrderThroughInterruptAndQueue) {
   StartBridge(host::BridgeToDevice(uart_, pair.slave_path(), fast));
   InstallDriver();
 
-  const auto expected = [](std::size_t i) {
-    return static_cast<std::uint8_t>((i * 131 + (i >> 8)) & 0xFF);
-  };
   std::size_t written = 0;
   std::size_t taken = 0;
   std::size_t wrong = 0;
@@ -44,7 +42,7 @@ TEST_F(ThreadedStream, DeliversEveryByteInOrderThroughInterruptAndQueue) {
     if (written < kTotal && written - taken + kChunk <= kWindow) {
       std::string chunk;
       for (std::size_t i = 0; i < kChunk && written + i < kTotal; ++i) {
-        chunk.push_back(static_cast<char>(expected(written + i)));
+        chunk.push_back(static_cast<char>(serialhosttest::NumberedByte(written + i)));
       }
       pair.Type(chunk);
       written += chunk.size();
@@ -53,7 +51,7 @@ TEST_F(ThreadedStream, DeliversEveryByteInOrderThroughInterruptAndQueue) {
     most_queued = std::max(most_queued, queued);
     if (queued == 0) continue;
     const std::uint8_t byte = ComReadChar();
-    if (byte != expected(taken)) {
+    if (byte != serialhosttest::NumberedByte(taken)) {
       if (wrong++ == 0) first_wrong = taken;
     }
     ++taken;

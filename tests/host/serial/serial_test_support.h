@@ -133,6 +133,10 @@ struct Pipe {
   host::UniqueFd write_end;
 };
 
+// Byte i of a numbered stream: neighbours always differ, so a byte lost or
+// delivered twice shows at the very next one.
+inline std::uint8_t NumberedByte(std::size_t i) { return static_cast<std::uint8_t>((i * 131 + (i >> 8)) & 0xFF); }
+
 // Every byte value but in an order no simple bug keeps.
 inline std::string BytePattern(std::size_t size) {
   std::string text;
