@@ -6,7 +6,8 @@ namespace machine {
 
 namespace {
 
-// About 50 microseconds of spinning.
+// Some microseconds of spinning, up to a hundred on processors with a slow
+// pause instruction.
 constexpr int kSpinsBeforeSleep = 2000;
 
 void CpuRelax() {
