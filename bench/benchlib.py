@@ -194,49 +194,30 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def task_schedstats(pid):
-    """(thread name, processor ns, runs) of each live thread of a process,
-    from /proc/PID/task/*/schedstat: finer than clock ticks, which matters
-    for an idle program. Runs count the times the thread was put on a
-    processor: its wake-ups, with the rare preemption."""
-    stats = []
+def thread_schedstats(pid):
+    """(processor ns, runs) of each live thread of a process by its name
+    (the main thread carries the program's name), from
+    /proc/PID/task/*/schedstat: finer than clock ticks, which matters for an
+    idle program. Runs count the times the thread was put on a processor:
+    its wake-ups, with the rare preemption."""
+    stats = {}
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{task}/comm") as comm:
                 name = comm.read().strip()
             with open(f"/proc/{pid}/task/{task}/schedstat") as stat:
                 fields = stat.read().split()
-            stats.append((name, int(fields[0]), int(fields[2])))
         except (FileNotFoundError, ProcessLookupError):
-            pass
+            continue
+        ns, runs = stats.get(name, (0, 0))
+        stats[name] = (ns + int(fields[0]), runs + int(fields[2]))
     return stats
 
 
-def cpu_ns(pid):
-    """Processor time of a process's live threads in nanoseconds."""
-    return sum(ns for _, ns, _ in task_schedstats(pid))
-
-
-def process_runs(pid):
-    """Times the threads of a process were put on a processor."""
-    return sum(runs for _, _, runs in task_schedstats(pid))
-
-
-def thread_cpu_ns(pid):
-    """Processor time of each live thread by its name (the main thread
-    carries the program's name), in nanoseconds."""
-    times = {}
-    for name, ns, _ in task_schedstats(pid):
-        times[name] = times.get(name, 0) + ns
-    return times
-
-
-def thread_runs(pid):
-    """Wake-ups of each live thread by its name."""
-    runs = {}
-    for name, _, count in task_schedstats(pid):
-        runs[name] = runs.get(name, 0) + count
-    return runs
+def process_schedstat(pid):
+    """(processor ns, runs) of all a process's live threads."""
+    stats = thread_schedstats(pid).values()
+    return sum(ns for ns, _ in stats), sum(runs for _, runs in stats)
 
 
 def rss_kib(pid):
@@ -255,26 +236,26 @@ class CpuMeter:
         self.pids = pids  # name -> pid
         self.threads_of = threads_of
 
+    def snapshot(self):
+        processes = {name: process_schedstat(pid) for name, pid in self.pids.items()}
+        threads = thread_schedstats(self.threads_of) if self.threads_of else {}
+        return processes, threads
+
     def start(self):
         self.wall = time.perf_counter()
-        self.begin = {name: cpu_ns(pid) for name, pid in self.pids.items()}
-        self.runs_begin = {name: process_runs(pid) for name, pid in self.pids.items()}
-        self.threads_begin = thread_cpu_ns(self.threads_of) if self.threads_of else {}
-        self.thread_runs_begin = thread_runs(self.threads_of) if self.threads_of else {}
+        self.begin, self.threads_begin = self.snapshot()
 
     def stop(self):
         """Percent of one core for each process, for each thread, and the
         window's length in seconds; the wake-ups of each process and thread
         in the window are left in self.runs and self.thread_runs."""
         wall = time.perf_counter() - self.wall
-        end = {name: cpu_ns(pid) for name, pid in self.pids.items()}
-        threads_end = thread_cpu_ns(self.threads_of) if self.threads_of else {}
-        self.runs = {name: process_runs(pid) - self.runs_begin[name] for name, pid in self.pids.items()}
-        runs_end = thread_runs(self.threads_of) if self.threads_of else {}
-        self.thread_runs = {name: count - self.thread_runs_begin.get(name, 0) for name, count in runs_end.items()}
-        share = {name: 100.0 * (end[name] - self.begin[name]) / 1e9 / wall for name in self.pids}
-        threads = {name: 100.0 * (ns - self.threads_begin.get(name, 0)) / 1e9 / wall
-                   for name, ns in threads_end.items()}
+        end, threads_end = self.snapshot()
+        share = {name: 100.0 * (end[name][0] - self.begin[name][0]) / 1e9 / wall for name in self.pids}
+        self.runs = {name: end[name][1] - self.begin[name][1] for name in self.pids}
+        before = {name: self.threads_begin.get(name, (0, 0)) for name in threads_end}
+        threads = {name: 100.0 * (ns - before[name][0]) / 1e9 / wall for name, (ns, _) in threads_end.items()}
+        self.thread_runs = {name: runs - before[name][1] for name, (_, runs) in threads_end.items()}
         return share, threads, wall
 
 
