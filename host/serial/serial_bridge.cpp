@@ -288,14 +288,30 @@ void SerialBridge::Vanish() {
   if (options_.report) options_.report(options_.name + " vanished" + (reopen_ ? "; waiting for it to come back" : ""));
 }
 
-void SerialBridge::TryReopen(std::unique_lock<std::mutex>& lock) {
+SerialBridge::DeliveryLock::DeliveryLock(SerialBridge& bridge) : bridge_(bridge), lock_(bridge.delivery_, std::defer_lock) {
+  Lock();
+}
+
+SerialBridge::DeliveryLock::~DeliveryLock() {
+  if (lock_.owns_lock()) Unlock();
+}
+
+void SerialBridge::DeliveryLock::Lock() {
+  lock_.lock();
+  bridge_.deliverer_.store(std::this_thread::get_id());
+}
+
+void SerialBridge::DeliveryLock::Unlock() {
+  bridge_.deliverer_.store(std::thread::id{});
+  lock_.unlock();
+}
+
+void SerialBridge::TryReopen(DeliveryLock& lock) {
   reopen_attempts_.fetch_add(1);
   // A connection can take seconds; without a line nobody else needs the lock.
-  deliverer_.store(std::thread::id{});
-  lock.unlock();
+  lock.Unlock();
   Result<std::unique_ptr<LineDevice>> opened = reopen_();
-  lock.lock();
-  deliverer_.store(std::this_thread::get_id());
+  lock.Lock();
   if (!opened) {
     reopen_at_ = Clock::now() + options_.reopen_interval;
     return;
@@ -365,8 +381,7 @@ std::optional<SerialBridge::IdleWatch> SerialBridge::WatchFromIdleWait() {
 }
 
 void SerialBridge::ReturnFromIdleWait(const IdleWatch& watch, short revents) {
-  std::lock_guard lock(delivery_);
-  deliverer_.store(std::this_thread::get_id());
+  DeliveryLock lock(*this);
   program_waits_ = false;
   // A line that vanished meanwhile took its descriptor with it.
   if (watch.generation == generation_ && device_) ServeDevice(static_cast<unsigned short>(revents));
@@ -375,7 +390,6 @@ void SerialBridge::ReturnFromIdleWait(const IdleWatch& watch, short revents) {
   // Left to the device thread: bytes the pace or the program still holds,
   // and a vanished line to open again.
   if (!received_.empty() || !device_) Wake();
-  deliverer_.store(std::thread::id{});
 }
 
 void SerialBridge::DoDeviceWork() {
@@ -393,8 +407,7 @@ void SerialBridge::Run() {
     cpu_clock_valid_.store(true);
   }
 
-  std::unique_lock lock(delivery_);
-  deliverer_.store(std::this_thread::get_id());
+  DeliveryLock lock(*this);
   while (!stop_.load()) {
     DoDeviceWork();
     if (stop_.load()) break;
@@ -416,14 +429,12 @@ void SerialBridge::Run() {
       timeout = ToTimespec(*deadline - Clock::now());
       wait_for = &timeout;
     }
-    deliverer_.store(std::thread::id{});
-    lock.unlock();
+    lock.Unlock();
     pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {device_watch_.get(), POLLIN, 0}};
     const int ready = ::ppoll(fds, 2, wait_for, nullptr);
     waiting_.store(false);
     wakeups_.fetch_add(1);
-    lock.lock();
-    deliverer_.store(std::this_thread::get_id());
+    lock.Lock();
     if (ready < 0) continue;  // EINTR; the loop looks again
 
     if (fds[0].revents & POLLIN) wake_.Clear();
@@ -436,7 +447,6 @@ void SerialBridge::Run() {
     }
     if (!device_ && reopen_ && Clock::now() >= reopen_at_) TryReopen(lock);
   }
-  deliverer_.store(std::thread::id{});
   cpu_clock_valid_.store(false);
   // Stop applies what the UART asked last and closes the line.
 }

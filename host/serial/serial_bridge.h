@@ -156,8 +156,24 @@ class SerialBridge final : public machine::SerialLine {
   void ReadAvailable();
   void WriteOutgoing();
   void Vanish();
+  // The delivery lock, noting the thread that holds it: a Stop called from
+  // a handler that thread runs must not wait for the device thread.
+  class DeliveryLock {
+   public:
+    explicit DeliveryLock(SerialBridge& bridge);
+    ~DeliveryLock();
+    DeliveryLock(const DeliveryLock&) = delete;
+    DeliveryLock& operator=(const DeliveryLock&) = delete;
+    void Lock();
+    void Unlock();
+
+   private:
+    SerialBridge& bridge_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
   // Without the lock while the opener runs.
-  void TryReopen(std::unique_lock<std::mutex>& lock);
+  void TryReopen(DeliveryLock& lock);
 
   machine::Uart8250& uart_;
   const DeviceOpener reopen_;
