@@ -4,7 +4,7 @@
 
 #include <csignal>
 
-#include "host/posix/thread_name.h"
+#include "host/base/thread_name.h"
 
 namespace host {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "host/program_version.h"
-#include "host/serial/serial_port_list.h"
+#include "host/lines/serial_port_list.h"
 
 namespace host {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "host/posix/timespec.h"
+#include "host/base/timespec.h"
 
 namespace host {
 

@@ -16,9 +16,9 @@
 #include <optional>
 #include <vector>
 
-#include "host/posix/wake_event.h"
-#include "host/serial/serial_bridge.h"
-#include "host/serial/serial_config.h"
+#include "host/base/wake_event.h"
+#include "host/lines/serial_bridge.h"
+#include "host/lines/serial_config.h"
 #include "machine/idle_waiter.h"
 #include "machine/machine.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "host/diagnostics.h"
-#include "host/posix/retry_interrupted.h"
+#include "host/base/retry_interrupted.h"
 
 namespace host {
 

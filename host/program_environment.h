@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/posix/host_error.h"
-#include "host/serial/serial_config.h"
+#include "host/base/host_error.h"
+#include "host/lines/serial_config.h"
 
 namespace host {
 

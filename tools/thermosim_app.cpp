@@ -20,9 +20,9 @@
 #include <thread>
 
 #include "host/program_version.h"
-#include "host/serial/serial_device.h"
-#include "host/serial/serial_termios.h"
-#include "host/serial/thermometer.h"
+#include "host/lines/serial_device.h"
+#include "host/lines/serial_termios.h"
+#include "host/lines/thermometer.h"
 
 namespace thermosim {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "host/posix/thread_name.h"
+#include "host/base/thread_name.h"
 
 namespace host {
 

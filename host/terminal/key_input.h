@@ -12,7 +12,7 @@
 
 #include "host/terminal/key_decoder.h"
 #include "host/terminal/terminal.h"
-#include "host/posix/wake_event.h"
+#include "host/base/wake_event.h"
 #include "machine/machine.h"
 
 namespace host {

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "host/terminal/line_composer.h"
-#include "host/posix/thread_name.h"
-#include "host/posix/timespec.h"
+#include "host/base/thread_name.h"
+#include "host/base/timespec.h"
 
 namespace host {
 

@@ -22,7 +22,7 @@
 #include "host/terminal/frame_composer.h"
 #include "host/terminal/screen_composer.h"
 #include "host/terminal/terminal.h"
-#include "host/posix/wake_event.h"
+#include "host/base/wake_event.h"
 #include "machine/video_memory.h"
 
 namespace host {

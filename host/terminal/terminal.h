@@ -16,8 +16,8 @@
 
 #include "host/terminal/screen_output.h"
 #include "host/terminal/terminfo.h"
-#include "host/posix/host_error.h"
-#include "host/posix/wake_event.h"
+#include "host/base/host_error.h"
+#include "host/base/wake_event.h"
 
 namespace host {
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/serial/thermometer.h"
+#include "host/lines/thermometer.h"
 #include "tools/thermosim_app.h"
-#include "tests/host/serial/serial_test_support.h"
+#include "tests/host/lines/serial_test_support.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/stream_contents.h"
 #include "tests/support/wait_until.h"

@@ -1,0 +1,82 @@
+#pragma once
+// A fresh program on the test machine and the driver's steps as the logger
+// takes them (DriverFixture); with a UART on port 1 (3F8h, line 4) for a
+// bridge to serve (BridgeFixture).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "host/lines/serial_bridge.h"
+#include "machine/machine.h"
+#include "machine/uart8250.h"
+#include "platform/runtime.h"
+#include "serial/com_driver.h"
+#include "serial/com_state.h"
+#include "tests/host/lines/serial_test_support.h"
+#include "tests/support/test_machine.h"
+
+namespace serialhosttest {
+
+inline constexpr machine::IoPort kPort1 = 0x3F8;
+inline constexpr int kPort1Line = 4;
+
+class DriverFixture : public testsupport::MachineTest {
+ protected:
+  DriverFixture() {
+    ComResetState();
+    StartRuntime();
+  }
+  ~DriverFixture() override { ComRemove(); }
+
+  // The logger's start: install on port 1, DTR, 19200 bit/s, 8N1.
+  static void InstallDriver() {
+    std::uint16_t status = 0xFFFF;
+    ComInstall(1, status);
+    ASSERT_EQ(status, ComOk);
+    ComRaiseDtr();
+    ComSetSpeed(19200);
+    ComSetFraming(0, 1);
+  }
+
+  // count bytes from the driver's queue, taken as the logger's loop takes
+  // them; fewer if they do not come within kPatience.
+  static std::string TakeFromDriver(std::size_t count) {
+    std::string got;
+    const auto limit = std::chrono::steady_clock::now() + testsupport::kPatience;
+    while (got.size() < count && std::chrono::steady_clock::now() < limit) {
+      if (ComRxCount.load() != 0) {
+        got.push_back(static_cast<char>(ComReadChar()));
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    }
+    return got;
+  }
+};
+
+class BridgeFixture : public DriverFixture {
+ protected:
+  ~BridgeFixture() override {
+    if (bridge_) bridge_->Stop();
+    ComRemove();
+    bridge_.reset();
+  }
+
+  void StartBridge(host::Result<std::unique_ptr<host::SerialBridge>> created) {
+    ASSERT_TRUE(created) << created.error().message;
+    bridge_ = std::move(created).value();
+    const host::Status started = bridge_->Start();
+    ASSERT_TRUE(started) << started.error().message;
+  }
+
+  machine::Uart8250 uart_{kPort1};
+  machine::PortBus::Registration wiring_ = machine_.AttachSerialPort(uart_, kPort1Line);
+  std::unique_ptr<host::SerialBridge> bridge_;
+};
+
+}  // namespace serialhosttest

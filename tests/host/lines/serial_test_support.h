@@ -1,0 +1,151 @@
+#pragma once
+// Helpers of the serial line tests: reading a UART's receiver as a program
+// without the driver would, and a fake host line that records what the
+// bridge asks of it.
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "host/lines/serial_device.h"
+#include "machine/uart8250.h"
+#include "tests/support/wait_until.h"
+
+namespace serialhosttest {
+
+// Takes count characters from the UART's receiver by polling line status,
+// as a program without interrupts does. Sets overrun if the UART ever
+// reported one.
+inline std::string ReadReceiver(machine::Uart8250& uart, std::size_t count, bool* overrun = nullptr) {
+  using namespace machine::uart_bits;
+  const auto at = [&](machine::UartRegister reg) {
+    return static_cast<machine::IoPort>(uart.base() + static_cast<machine::IoPort>(reg));
+  };
+  std::string got;
+  const auto limit = std::chrono::steady_clock::now() + testsupport::kPatience;
+  while (got.size() < count && std::chrono::steady_clock::now() < limit) {
+    const std::uint8_t lsr = uart.ReadPort(at(machine::UartRegister::kLineStatus));
+    if ((lsr & kLsrOverrun) && overrun != nullptr) *overrun = true;
+    if (lsr & kLsrDataReady) {
+      got.push_back(static_cast<char>(uart.ReadPort(at(machine::UartRegister::kData))));
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  return got;
+}
+
+inline termios TermiosOf(int fd) {
+  termios t{};
+  tcgetattr(fd, &t);
+  return t;
+}
+
+// The fields tcsetattr sets, compared as a whole.
+inline bool SameTermios(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc)) &&
+         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+// What a FakeDevice was asked, in order, shared with the test.
+struct FakeRecord {
+  std::mutex mutex;
+  std::vector<machine::LineSettings> settings;
+  std::vector<bool> breaks;
+  std::vector<std::pair<bool, bool>> modem;  // DTR, RTS
+  std::string written;
+  // How many modem changes had come when the device was closed; -1: open.
+  int modem_when_closed = -1;
+
+  template <class T>
+  T Get(T FakeRecord::*member) {
+    std::lock_guard lock(mutex);
+    return this->*member;
+  }
+};
+
+// A host line with no hardware behind it: input comes from a pipe the test
+// writes into, everything else is recorded.
+class FakeDevice final : public host::LineDevice {
+ public:
+  FakeDevice(FakeRecord& record, int input) : record_(record), input_(input) {}
+  ~FakeDevice() override {
+    std::lock_guard lock(record_.mutex);
+    record_.modem_when_closed = static_cast<int>(record_.modem.size());
+  }
+
+  int descriptor() const override { return input_; }
+  host::DeviceTransfer Read(std::span<std::uint8_t> into) override {
+    const ssize_t n = ::read(input_, into.data(), into.size());
+    if (n > 0) return {static_cast<std::size_t>(n), false};
+    return {0, n == 0};
+  }
+  host::DeviceTransfer Write(std::span<const std::uint8_t> bytes) override {
+    std::lock_guard lock(record_.mutex);
+    record_.written.append(bytes.begin(), bytes.end());
+    return {bytes.size(), false};
+  }
+  host::Status ApplyLineSettings(const machine::LineSettings& settings) override {
+    std::lock_guard lock(record_.mutex);
+    record_.settings.push_back(settings);
+    return {};
+  }
+  host::Status SetModemOutputs(bool dtr, bool rts) override {
+    std::lock_guard lock(record_.mutex);
+    record_.modem.emplace_back(dtr, rts);
+    return {};
+  }
+  host::Status SetBreak(bool on) override {
+    std::lock_guard lock(record_.mutex);
+    record_.breaks.push_back(on);
+    return {};
+  }
+
+ private:
+  FakeRecord& record_;
+  int input_;
+};
+
+// A pipe whose read end a FakeDevice reads.
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      read_end = host::UniqueFd(fds[0]);
+      write_end = host::UniqueFd(fds[1]);
+    }
+  }
+  void Write(std::string_view bytes) const {
+    [[maybe_unused]] const ssize_t n = ::write(write_end.get(), bytes.data(), bytes.size());
+  }
+  host::UniqueFd read_end;
+  host::UniqueFd write_end;
+};
+
+// Byte i of a numbered stream: neighbours always differ, so a byte lost or
+// delivered twice shows at the very next one.
+inline std::uint8_t NumberedByte(std::size_t i) { return static_cast<std::uint8_t>((i * 131 + (i >> 8)) & 0xFF); }
+
+// Every byte value but in an order no simple bug keeps.
+inline std::string BytePattern(std::size_t size) {
+  std::string text;
+  std::uint32_t x = 12345;
+  for (std::size_t i = 0; i < size; ++i) {
+    x = x * 1103515245u + 12345u;
+    text.push_back(static_cast<char>(x >> 16));
+  }
+  return text;
+}
+
+}  // namespace serialhosttest
