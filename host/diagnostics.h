@@ -10,21 +10,27 @@
 //   host::ReportDiagnostic("serial port 1: cannot open /dev/ttyUSB0: No such file or directory");
 //   host::ReportEvent("serial port 1: /dev/ttyUSB0 vanished");   // with the date and time
 //
-// Both are safe from any thread and never wait for a terminal: before the
-// screen starts (or with no screen at all) the line goes to standard error
-// at once; while the screen is on standard error's terminal it goes to the
-// terminal's window title where the terminal has one.
+// Both are safe from any thread. Before the screen starts (or with no screen
+// at all) the line goes to standard error; while the screen is on standard
+// error's terminal it goes to the terminal's window title where the
+// terminal has one. Once the log is in the host's loop, the loop writes the
+// lines, never waiting for a reader of standard error that has stopped
+// reading: what it cannot take yet waits, and the program goes on.
 
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "host/base/event_loop.h"
+#include "host/base/wake_event.h"
 
 namespace host {
 
-class DiagnosticLog {
+class DiagnosticLog final : public LoopSource {
  public:
   using Clock = std::chrono::system_clock;
   // Shows one line where the screen's terminal can show it without touching
@@ -53,9 +59,21 @@ class DiagnosticLog {
   // The lines reported so far, each with its "teplota: " and no line end.
   std::vector<std::string> kept() const;
 
+  // From now on the loop writes the lines and shows the titles, on its own
+  // thread; a line from another thread wakes it.
+  void JoinLoop(EventLoop& loop);
+  // Leaves the loop, writing what is still waiting within `limit`.
+  void LeaveLoop(std::chrono::milliseconds limit);
+
+  LoopInterest Prepare(LoopClock::time_point now) override;
+  void Dispatch(short revents, LoopClock::time_point now) override;
+
  private:
   void Say(std::string line);
-  void Write(std::string_view bytes) const;
+  // Writes all of bytes, waiting until the deadline at most.
+  void WriteBy(std::string_view bytes, LoopClock::time_point deadline) const;
+  // Writes what the error descriptor takes now; the rest stays in unwritten_.
+  void WriteSome();
 
   struct Kept {
     std::string line;
@@ -67,6 +85,13 @@ class DiagnosticLog {
   std::vector<Kept> kept_;
   bool on_screen_ = false;  // lines are held from the error descriptor
   TitleSink title_;
+  // While in the loop, under mutex_: what waits for the error descriptor,
+  // and the titles not yet shown.
+  EventLoop* loop_ = nullptr;
+  std::thread::id loop_thread_;
+  std::string unwritten_;
+  std::vector<std::string> titles_;
+  WakeEvent wake_;
 };
 
 // The process's log, on standard error.

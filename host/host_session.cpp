@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +29,11 @@ std::optional<Terminal> OpenTerminal(const SessionSettings& settings) {
   if (settings.terminal.empty()) return std::nullopt;
   Result<Terminal> opened = Terminal::Open(settings.terminal, settings.term_type);
   if (!opened) {
-    ReportDiagnostic(opened.error().message + "; the screen goes to standard output as plain lines");
+    // No terminal at all (a service, cron, setsid) is how it is meant to
+    // run there: nothing to say. Only a terminal that is there and fails is.
+    if (opened.error().error_number != ENXIO) {
+      ReportDiagnostic(opened.error().message + "; the screen goes to standard output as plain lines");
+    }
     return std::nullopt;
   }
   return std::move(opened).value();
@@ -55,38 +60,46 @@ HostSession::HostSession(const SessionSettings& settings)
       terminal_(OpenTerminal(settings)),
       pc_(SizeOf(terminal_).columns, SizeOf(terminal_).rows),
       dos_([this] { Teardown(); }),
-      idle_(pc_),
+      loop_(pc_),
       signals_(pc_),
       ports_(pc_) {
   pc_.SetDos(&dos_);
   pc_.SetClock(&clock_);
-  pc_.SetIdleWaiter(&idle_);
+  pc_.SetIdleWaiter(&loop_);
   machine::SetCurrent(&pc_);
+  EventLoop& loop = loop_.loop();
 
+  if (signals_.valid()) {
+    loop.Add(signals_);
+  } else {
+    ReportDiagnostic(ErrorFromErrno("cannot create the signal descriptor for", "the break signals",
+                                    signals_.error_number())
+                         .message +
+                     "; SIGINT, SIGTERM and SIGHUP end the program at once");
+  }
   SerialPortsOptions options;
   options.bridge.pacing = settings.pacing;
   options.bridge.report = [](const std::string& event) { ReportEvent(event); };
   for (const Error& error : ports_.Open(settings.ports, options)) ReportDiagnostic(error.message);
-  if (!idle_.valid()) {
-    ReportDiagnostic(ErrorFromErrno("cannot create the wake-up descriptor for", "the idle wait", idle_.error_number())
-                         .message + "; the program looks for events every 10 ms");
-  }
-  idle_.WaitOnLines(ports_.bridges());
-  if (const Status started = ports_.Start(); !started) ReportDiagnostic(started.error().message);
+  ports_.JoinLoop(loop);
 
   if (terminal_) {
-    renderer_.emplace(pc_.video, *terminal_);
-    // A screen drawn in place is drawn over by anything else written there;
-    // plain lines are not.
-    if (terminal_->capabilities().addresses_cursor) {
-      Diagnostics().ScreenStarted(terminal_->fd(), [this](const std::string& line) { renderer_->ShowTitle(line); });
-    }
     keys_.emplace(*terminal_, pc_);
+    loop.Add(*keys_);
+    renderer_.emplace(pc_.video, *terminal_);
     signals_.SetResizeListener([this] { renderer_->Resize(terminal_->CurrentSize()); });
   } else {
     // No terminal (a service, cron, setsid): the screen's lines for a journal.
     standard_output_.emplace(STDOUT_FILENO);
     renderer_.emplace(pc_.video, *standard_output_, std::make_unique<LineComposer>("\n", pc_.video));
+  }
+  // Drawn after everything else in a round has changed the screen.
+  loop.Add(*renderer_);
+  Diagnostics().JoinLoop(loop);
+  // A screen drawn in place is drawn over by anything else written there;
+  // plain lines are not.
+  if (terminal_ && terminal_->capabilities().addresses_cursor) {
+    Diagnostics().ScreenStarted(terminal_->fd(), [this](const std::string& line) { renderer_->ShowTitle(line); });
   }
 }
 
@@ -111,15 +124,28 @@ void RunOnHost(Program program) {
 }
 
 void HostSession::Teardown() noexcept {
-  if (torn_down_.exchange(true)) return;
+  // Called again from inside itself (a report that ends the program), it
+  // returns; from another thread, it waits until the first call is done.
+  if (tearing_down_ == std::this_thread::get_id()) return;
+  std::lock_guard lock(teardown_);
+  if (torn_down_) return;
+  tearing_down_ = std::this_thread::get_id();
   signals_.SetResizeListener(nullptr);
-  if (keys_) keys_->Stop();
-  if (renderer_) renderer_->Stop();
+  EventLoop& loop = loop_.loop();
+  if (keys_) loop.Remove(*keys_);
+  if (renderer_) {
+    loop.Remove(*renderer_);
+    renderer_->Stop();
+  }
   const bool drawn = renderer_ && renderer_->statistics().frames > 0;
   if (terminal_) terminal_->Close();
   ports_.Stop();
+  Diagnostics().LeaveLoop(Renderer::kStopLimit);
   // Below the last screen, what it drew over.
   Diagnostics().ScreenEnded(drawn);
+  loop.Remove(signals_);
+  torn_down_ = true;
+  tearing_down_ = {};
 }
 
 }  // namespace host

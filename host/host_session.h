@@ -2,24 +2,27 @@
 // One run of the program on Linux: the stand-in PC wired to the user's
 // terminal (screen and keys), to the host's serial lines as TEPLOTA_COM1..4
 // choose them, to POSIX files and to the break signals. The session owns
-// them all, and on every way out (the program's end through the DOS
-// process service, whatever ends it, or the session's own end) it puts the
-// terminal and the serial devices back as they were found, once.
+// them all, and all of them are sources of one loop on the program's own
+// thread (HostLoop): there is no thread of the host's. On every way out
+// (the program's end through the DOS process service, whatever ends it, or
+// the session's own end) it puts the terminal and the serial devices back
+// as they were found, once.
 //
 //   host::RunOnHost(program);   // the settings from the environment; never returns
 
-#include <atomic>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <variant>
 
 #include "host/break_signals.h"
 #include "host/host_clock.h"
-#include "host/idle_wait.h"
+#include "host/host_loop.h"
 #include "host/posix_dos.h"
 #include "host/program_environment.h"
 #include "host/lines/serial_config.h"
-#include "host/lines/serial_pacer.h"
+#include "host/lines/receive_pace.h"
 #include "host/lines/serial_ports.h"
 #include "host/terminal/key_input.h"
 #include "host/terminal/renderer.h"
@@ -53,9 +56,9 @@ using Program = void (*)(const ProgramEnvironment& environment);
 
 class HostSession {
  public:
-  // Opens the terminal and the serial lines and starts the threads; what
-  // cannot be had is reported (a program without a screen, a port without
-  // a UART) and the run goes on without it.
+  // Opens the terminal and the serial lines and puts them into the loop;
+  // what cannot be had is reported (a program without a screen, a port
+  // without a UART) and the run goes on without it.
   explicit HostSession(const SessionSettings& settings);
   ~HostSession();
   HostSession(const HostSession&) = delete;
@@ -66,14 +69,16 @@ class HostSession {
   // with exit code 0 the same way.
   [[noreturn]] void Run(Program program);
 
-  // Stops the key reader and the renderer (the last screen stays, the
-  // cursor below it), puts the terminal and the serial devices back as
-  // found and says the kept diagnostics again below the screen. Quick, and
-  // only the first call does anything.
+  // Draws the last screen (it stays, the cursor below it), puts the
+  // terminal and the serial devices back as found and says the kept
+  // diagnostics again below the screen. Quick; the first call does it, a
+  // call from another thread meanwhile waits until it is done, and a call
+  // from inside it returns at once.
   void Teardown() noexcept;
 
   machine::Machine& machine() { return pc_; }
   const SerialPorts& ports() const { return ports_; }
+  HostLoop& loop() { return loop_; }
 
  private:
   const ProgramEnvironment program_environment_;
@@ -81,14 +86,16 @@ class HostSession {
   machine::Machine pc_;
   PosixDos dos_;
   HostClock clock_;
-  IdleWait idle_;
-  // Before any other thread starts, so that they all leave the break signals to it.
+  HostLoop loop_;
+  // Before any thread starts, so that they all leave the break signals to the loop.
   BreakSignals signals_;
   SerialPorts ports_;
   std::optional<StreamOutput> standard_output_;  // the screen's lines without a terminal
   std::optional<Renderer> renderer_;
   std::optional<KeyInput> keys_;
-  std::atomic<bool> torn_down_{false};
+  std::mutex teardown_;
+  bool torn_down_ = false;
+  std::thread::id tearing_down_;
 };
 
 // A session with the settings of the process's environment, running

@@ -54,7 +54,32 @@ bool Machine::ReceivedDataReachesProcessor(const Uart8250& uart, int irq) const 
   return uart.ReceivedDataInterruptArmed() && (pic.mask() & (1u << irq)) == 0;
 }
 
+void Machine::LookForEvents() {
+  if (idle_ != nullptr && !cpu.InterruptsDisabledHere()) idle_->LookForEvents();
+}
+
+std::uint8_t Machine::In(IoPort port) {
+  LookForEvents();
+  return bus.In(port);
+}
+
+void Machine::Out(IoPort port, std::uint8_t value) {
+  LookForEvents();
+  bus.Out(port, value);
+}
+
+void Machine::OutWord(IoPort port, std::uint16_t value) {
+  LookForEvents();
+  bus.OutWord(port, value);
+}
+
+void Machine::EnableInterrupts() {
+  cpu.EnableInterrupts();
+  LookForEvents();
+}
+
 std::optional<KeyPair> Machine::KeyStatus() {
+  LookForEvents();
   CheckBreakSignal();
   // The count is read before the look, so a key typed in between ends the wait.
   const std::uint64_t seen = events_.load();
@@ -76,6 +101,7 @@ std::optional<KeyPair> Machine::KeyStatus() {
 
 KeyPair Machine::ReadKey() {
   for (;;) {
+    LookForEvents();
     CheckBreakSignal();
     const std::uint64_t seen = events_.load();
     if (auto key = keyboard.Take()) return *key;
@@ -84,8 +110,8 @@ KeyPair Machine::ReadKey() {
 }
 
 void Machine::Idle(std::uint64_t seen) {
-  std::uint32_t limit = kIdleWaitLimitMs;
-  if (idle_handler_ != nullptr) limit = std::min(limit, idle_handler_(idle_->NowMs()));
+  std::uint32_t limit = kNoWaitLimit;
+  if (idle_handler_ != nullptr) limit = idle_handler_(idle_->NowMs());
   // An event during the handler makes the wait return at once.
   idle_->WaitForEvent(seen, limit);
 }

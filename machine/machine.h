@@ -29,10 +29,8 @@ inline constexpr std::uint8_t kCriticalErrorVector = 0x24;
 
 // The empty polls in a row after which the keyboard-status poll waits:
 // more than the 128 bytes the receive queue holds, which the loop takes one
-// a turn. Every event ends a wait; the limit only bounds a missed one, and
-// is long because every wake-up of an idle machine costs processor time.
+// a turn. A wait lasts until the next event, or what the idle handler asks.
 inline constexpr int kPollsBeforeIdle = 256;
-inline constexpr std::uint32_t kIdleWaitLimitMs = 1000;
 
 // Work the system's code does where the machine idles, as a disk cache
 // writes behind in the operating system's idle call: run on the program's
@@ -73,9 +71,9 @@ class Machine {
   // BIOS keyboard service. KeyStatus shows the next key without taking it;
   // it is where the machine idles: after kPollsBeforeIdle empty polls in a
   // row with no event between them it runs the idle handler and waits for
-  // the next event (a key, an interrupt, a break signal) for at most
-  // kIdleWaitLimitMs or what the handler asks, and again at each further
-  // empty poll until an event comes.
+  // the next event (a key, an interrupt, a break signal), for at most what
+  // the handler asks, and again at each further empty poll until an event
+  // comes.
   std::optional<KeyPair> KeyStatus();
   // Takes the next key, waiting for one.
   KeyPair ReadKey();
@@ -89,6 +87,15 @@ class Machine {
   // interrupt at the next DOS or keyboard service.
   void RaiseBreakSignal();
   void CheckBreakSignal();
+
+  // Where the program touches the PC: the port bus, the interrupt flag's
+  // enabling and the services each give the host a look for events first
+  // (IdleWaiter::LookForEvents), unless interrupts are disabled here.
+  std::uint8_t In(IoPort port);
+  void Out(IoPort port, std::uint8_t value);
+  void OutWord(IoPort port, std::uint16_t value);
+  void EnableInterrupts();
+  void LookForEvents();
 
   // Events so far: interrupts delivered, keys typed, break signals.
   std::uint64_t events() const { return events_.load(); }

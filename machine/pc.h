@@ -24,11 +24,11 @@ using machine::KeyPair;
 using machine::LocalDateTime;
 
 // Processor.
-inline std::uint8_t InPort(IoPort port) { return machine::Current().bus.In(port); }
-inline void OutPort(IoPort port, std::uint8_t value) { machine::Current().bus.Out(port, value); }
-inline void OutPortWord(IoPort port, std::uint16_t value) { machine::Current().bus.OutWord(port, value); }
+inline std::uint8_t InPort(IoPort port) { return machine::Current().In(port); }
+inline void OutPort(IoPort port, std::uint8_t value) { machine::Current().Out(port, value); }
+inline void OutPortWord(IoPort port, std::uint16_t value) { machine::Current().OutWord(port, value); }
 inline void DisableInterrupts() { machine::Current().cpu.DisableInterrupts(); }
-inline void EnableInterrupts() { machine::Current().cpu.EnableInterrupts(); }
+inline void EnableInterrupts() { machine::Current().EnableInterrupts(); }
 
 // DOS get and set interrupt vector.
 inline InterruptHandler GetInterruptVector(std::uint8_t vector) {
@@ -63,18 +63,22 @@ inline LocalDateTime GetDateTime() { return machine::Current().clock().Now(); }
 // DOS files, console and process. The file services are where a pending
 // break signal of the operating system is acted on.
 inline DosResult CreateFile(std::string_view name) {
+  machine::Current().LookForEvents();
   machine::Current().CheckBreakSignal();
   return machine::Current().dos().CreateFile(name);
 }
 inline DosOpenResult OpenFileForAppend(std::string_view name) {
+  machine::Current().LookForEvents();
   machine::Current().CheckBreakSignal();
   return machine::Current().dos().OpenFileForAppend(name);
 }
 inline DosResult WriteFile(std::uint16_t handle, std::span<const std::uint8_t> bytes) {
+  machine::Current().LookForEvents();
   machine::Current().CheckBreakSignal();
   return machine::Current().dos().WriteFile(handle, bytes);
 }
 inline std::uint16_t CloseFile(std::uint16_t handle) {
+  machine::Current().LookForEvents();
   machine::Current().CheckBreakSignal();
   return machine::Current().dos().CloseFile(handle);
 }

@@ -75,17 +75,13 @@ void VideoMemory::Beep() {
   MarkChanged();
 }
 
-void VideoMemory::SetChangeListener(std::function<void()> listener) {
-  change_listener_ = std::move(listener);
-}
-
 bool VideoMemory::TakeChanged() {
   return changed_.exchange(false, std::memory_order_acq_rel);
 }
 
 void VideoMemory::MarkChanged() {
   // Release orders the cell stores before the flag the renderer takes.
-  if (!changed_.exchange(true, std::memory_order_acq_rel) && change_listener_) change_listener_();
+  changed_.store(true, std::memory_order_release);
 }
 
 }  // namespace machine

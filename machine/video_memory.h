@@ -1,13 +1,12 @@
 #pragma once
 // Text video memory: a character and an attribute byte per cell, the
-// hardware cursor, the BIOS scroll and the speaker beep. The program's thread
-// writes it; the host's renderer reads it from its own thread. A write is a
-// memory store and, when the memory was unchanged since the renderer last
-// looked, one notification: it never waits for the terminal.
+// hardware cursor, the BIOS scroll and the speaker beep. The program writes
+// it; the host's renderer reads it when the host's loop runs, and knows it
+// changed by a mark the writes set. A write is a memory store: it never
+// waits for the terminal.
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 
@@ -54,11 +53,10 @@ class VideoMemory {
   std::uint64_t whole_screen_scrolls() const { return whole_screen_scrolls_.load(); }
   std::uint64_t beeps() const { return beeps_.load(); }
 
-  // The renderer's side of the change notification: listener runs (on the
-  // writing thread) when the memory changes after TakeChanged cleared it.
-  // A fresh memory is unchanged: the screen is the terminal's as found until
-  // the program first writes it.
-  void SetChangeListener(std::function<void()> listener);
+  // The renderer's side of the change mark: whether the memory changed
+  // since the last TakeChanged, clearing the mark. A fresh memory is
+  // unchanged: the screen is the terminal's as found until the program
+  // first writes it.
   bool TakeChanged();
   // Whether it changed since TakeChanged, without clearing it.
   bool changed() const { return changed_.load(std::memory_order_acquire); }
@@ -87,7 +85,6 @@ class VideoMemory {
   std::atomic<bool> changed_{false};
   std::atomic<std::uint64_t> whole_screen_scrolls_{0};
   std::atomic<std::uint64_t> beeps_{0};
-  std::function<void()> change_listener_;
 };
 
 }  // namespace machine

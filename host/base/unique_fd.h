@@ -24,6 +24,7 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
 
   int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
   int release() {
     const int fd = fd_;
     fd_ = -1;

@@ -38,7 +38,7 @@ Result<std::unique_ptr<SerialBridge>> BridgeToDevice(machine::Uart8250& uart, co
   // A pty named directly is gone for good once it vanishes.
   DeviceOpener reopen;
   if (!device->name().pty || device->name().link) {
-    // The device thread's own: the name of the device last opened.
+    // The name of the device last opened goes with the opener.
     reopen = [path, check, name = device->name()]() mutable -> Result<std::unique_ptr<LineDevice>> {
       if (!MayReopen(path, name)) {
         return Error{ErrorKind::kNotFound, "cannot open " + path + " again: its pty is gone"};
@@ -49,7 +49,7 @@ Result<std::unique_ptr<SerialBridge>> BridgeToDevice(machine::Uart8250& uart, co
       return std::unique_ptr<LineDevice>(std::move(again).value());
     };
   }
-  return SerialBridge::Create(uart, std::move(device), std::move(reopen), options);
+  return std::make_unique<SerialBridge>(uart, std::move(device), std::move(reopen), options);
 }
 
 Result<std::unique_ptr<SerialBridge>> BridgeToNetwork(machine::Uart8250& uart, const std::string& address,
@@ -61,7 +61,8 @@ Result<std::unique_ptr<SerialBridge>> BridgeToNetwork(machine::Uart8250& uart, c
   std::shared_ptr<NetworkLine> server = std::move(line).value();
   Result<std::unique_ptr<LineDevice>> device = server->ConnectNow();
   if (!device) return device.error();
-  return SerialBridge::Create(uart, std::move(device).value(), [server] { return server->TryReconnect(); }, options);
+  return std::make_unique<SerialBridge>(uart, std::move(device).value(),
+                                        [server] { return server->TryReconnect(); }, options);
 }
 
 Result<std::unique_ptr<SerialBridge>> BridgeToSimulator(machine::Uart8250& uart, std::uint64_t seed,
@@ -70,7 +71,7 @@ Result<std::unique_ptr<SerialBridge>> BridgeToSimulator(machine::Uart8250& uart,
   Result<std::unique_ptr<SimulatedThermometer>> sim = SimulatedThermometer::Start(seed, interval);
   if (!sim) return sim.error();
   // The simulator never vanishes, so it is never reopened.
-  return SerialBridge::Create(uart, std::move(sim).value(), nullptr, options);
+  return std::make_unique<SerialBridge>(uart, std::move(sim).value(), nullptr, options);
 }
 
 SerialPorts::~SerialPorts() { Stop(); }
@@ -111,12 +112,10 @@ std::vector<Error> SerialPorts::Open(const SerialConfig& config, const SerialPor
   return problems;
 }
 
-Status SerialPorts::Start() {
+void SerialPorts::JoinLoop(EventLoop& loop) {
   for (Port& port : ports_) {
-    if (!port.bridge) continue;
-    if (Status started = port.bridge->Start(); !started) return started;
+    if (port.bridge) port.bridge->JoinLoop(loop);
   }
-  return {};
 }
 
 void SerialPorts::Stop() noexcept {

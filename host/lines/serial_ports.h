@@ -7,8 +7,8 @@
 //   host::SerialPorts ports(machine);
 //   for (const host::Error& e : ports.Open(host::SerialConfigFromEnvironment(), options))
 //     std::fprintf(stderr, "teplota: %s\n", e.message.c_str());   // before the screen starts
-//   ports.Start();   // after the break-signal mask is set, before the program runs
-//   ...              // and on every way out: ports.Stop();
+//   ports.JoinLoop(loop);   // before the program runs
+//   ...                     // and on every way out: ports.Stop();
 
 #include <array>
 #include <chrono>
@@ -66,10 +66,10 @@ class SerialPorts {
   // cannot use /dev/tty: it is the terminal teplota runs in"), and so is a
   // device an earlier port already has.
   [[nodiscard]] std::vector<Error> Open(const SerialConfig& config, const SerialPortsOptions& options);
-  // Starts the device threads.
-  [[nodiscard]] Status Start();
-  // Ends the device threads and puts the host devices back as found; on
-  // every way out, quick and safe to call twice.
+  // Puts the bridges into the host's loop.
+  void JoinLoop(EventLoop& loop);
+  // Takes the bridges out of the loop and puts the host devices back as
+  // found; on every way out, quick and safe to call twice.
   void Stop() noexcept;
 
   // Port 1 to 4; null when the port has no UART.

@@ -5,14 +5,10 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
-#include <chrono>
+#include <span>
 #include <string_view>
 #include <utility>
-
-#include "host/base/thread_name.h"
 
 namespace host {
 
@@ -43,64 +39,37 @@ KeyInput::KeyInput(const Terminal& terminal, machine::Machine& machine)
     : KeyInput(terminal, [&machine](const KeyEvent& event) { TypeOn(machine, event); }) {}
 
 KeyInput::KeyInput(const Terminal& terminal, Sink sink)
-    : terminal_(terminal), sink_(std::move(sink)), decoder_(terminal.capabilities().keys, LocaleEncoding()) {
-  thread_ = std::thread([this] { Run(); });
+    : terminal_(terminal), sink_(std::move(sink)), decoder_(terminal.capabilities().keys, LocaleEncoding()) {}
+
+LoopInterest KeyInput::Prepare(LoopClock::time_point) {
+  if (!reading_ || !terminal_.is_open()) return {};
+  LoopInterest interest{terminal_.fd(), POLLIN, std::nullopt};
+  if (decoder_.pending()) interest.deadline = last_byte_ + KeyDecoder::kEscapeTimeout;
+  return interest;
 }
 
-KeyInput::~KeyInput() { Stop(); }
-
-void KeyInput::Stop() {
-  std::lock_guard lock(stop_lock_);
-  if (!thread_.joinable()) return;
-  stopping_.store(true);
-  stop_.Signal();
-  thread_.join();
-}
-
-void KeyInput::Run() {
-  NameThisThread("teplota-keys");
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point last_byte{};
-  std::array<std::uint8_t, 256> buffer{};
-  for (;;) {
-    if (stopping_.load()) return;
-    // Without an eventfd, Stop() is seen by looking now and then.
-    int timeout = stop_.valid() ? -1 : 30;
-    if (decoder_.pending()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          last_byte + KeyDecoder::kEscapeTimeout - Clock::now());
-      const int wait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-      timeout = timeout < 0 ? wait : std::min(timeout, wait);
-    }
-    pollfd entries[2] = {{terminal_.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-    const int ready = poll(entries, 2, timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (entries[1].revents & POLLIN) return;
-    if (ready == 0) {
-      if (!decoder_.pending() || Clock::now() < last_byte + KeyDecoder::kEscapeTimeout) continue;
-      for (const KeyEvent& event : decoder_.TimePassed()) sink_(event);
-      continue;
-    }
-    if (entries[0].revents & POLLIN) {
-      const ssize_t n = read(terminal_.fd(), buffer.data(), buffer.size());
-      if (n > 0) {
-        last_byte = Clock::now();
-        for (const KeyEvent& event : decoder_.Feed(std::span(buffer.data(), static_cast<std::size_t>(n)))) {
-          sink_(event);
-        }
-        continue;
+void KeyInput::Dispatch(short revents, LoopClock::time_point now) {
+  if (!reading_ || !terminal_.is_open()) return;
+  if (revents & POLLIN) {
+    std::array<std::uint8_t, 256> buffer{};
+    const ssize_t n = ::read(terminal_.fd(), buffer.data(), buffer.size());
+    if (n > 0) {
+      last_byte_ = now;
+      for (const KeyEvent& event : decoder_.Feed(std::span(buffer.data(), static_cast<std::size_t>(n)))) {
+        sink_(event);
       }
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    }
-    // The terminal hung up or failed: no more keys. Wait for Stop().
-    if (entries[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
-      pollfd stop{stop_.fd(), POLLIN, 0};
-      while (!stopping_.load()) poll(&stop, 1, stop_.valid() ? -1 : 30);
       return;
     }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    reading_ = false;  // end of input or a failure: no more keys
+    return;
+  }
+  if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    reading_ = false;
+    return;
+  }
+  if (decoder_.pending() && now >= last_byte_ + KeyDecoder::kEscapeTimeout) {
+    for (const KeyEvent& event : decoder_.TimePassed()) sink_(event);
   }
 }
 

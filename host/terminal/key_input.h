@@ -1,47 +1,43 @@
 #pragma once
-// The key reader: a thread that reads the terminal, decodes the bytes into
-// BIOS keys and types them on the stand-in keyboard (Ctrl-C as Ctrl-Break).
-// It sleeps in poll() on the terminal and a wake-up, so Stop() ends it at
-// once; while an Esc is pending it wakes after the decoder's pause to let the
-// Esc stand alone.
+// The key reader, a source of the host's loop: it reads the terminal when
+// the loop finds it readable, decodes the bytes into BIOS keys and types
+// them on the stand-in keyboard (Ctrl-C as Ctrl-Break), on the loop's own
+// thread. While an Esc is pending it asks the loop to run it again after
+// the decoder's pause, so the Esc can stand alone. A terminal that hangs up
+// or fails gives no more keys and is no longer watched.
 
-#include <atomic>
+#include <array>
+#include <cstdint>
 #include <functional>
-#include <mutex>
-#include <thread>
 
+#include "host/base/event_loop.h"
 #include "host/terminal/key_decoder.h"
 #include "host/terminal/terminal.h"
-#include "host/base/wake_event.h"
 #include "machine/machine.h"
 
 namespace host {
 
-class KeyInput {
+class KeyInput final : public LoopSource {
  public:
   using Sink = std::function<void(const KeyEvent&)>;
 
   // Types the keys on machine: TypeKey, or TypeCtrlBreak for Ctrl-C.
   KeyInput(const Terminal& terminal, machine::Machine& machine);
-  // Hands each event to sink, on the reader's thread.
+  // Hands each event to sink.
   KeyInput(const Terminal& terminal, Sink sink);
-  ~KeyInput();
-  KeyInput(const KeyInput&) = delete;
-  KeyInput& operator=(const KeyInput&) = delete;
 
-  // Ends the thread; a pending Esc is dropped. Later calls do nothing.
-  void Stop();
+  LoopInterest Prepare(LoopClock::time_point now) override;
+  void Dispatch(short revents, LoopClock::time_point now) override;
+
+  // Whether the terminal still gives keys.
+  bool reading() const { return reading_; }
 
  private:
-  void Run();
-
   const Terminal& terminal_;
   Sink sink_;
   KeyDecoder decoder_;
-  WakeEvent stop_;
-  std::atomic<bool> stopping_{false};
-  std::mutex stop_lock_;
-  std::thread thread_;
+  LoopClock::time_point last_byte_{};
+  bool reading_ = true;
 };
 
 }  // namespace host

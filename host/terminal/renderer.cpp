@@ -2,23 +2,13 @@
 
 #include <poll.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <ctime>
 #include <utility>
 
 #include "host/terminal/line_composer.h"
-#include "host/base/thread_name.h"
-#include "host/base/timespec.h"
 
 namespace host {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Without an eventfd (out of descriptors) the thread looks this often.
-constexpr std::chrono::milliseconds kFallbackPoll{30};
 
 std::unique_ptr<ScreenComposer> ComposerFor(const Terminal& terminal, const machine::VideoMemory& memory) {
   if (!terminal.capabilities().addresses_cursor) {
@@ -32,69 +22,46 @@ std::unique_ptr<ScreenComposer> ComposerFor(const Terminal& terminal, const mach
 Renderer::Renderer(machine::VideoMemory& memory, const Terminal& terminal)
     : Renderer(memory, terminal, ComposerFor(terminal, memory), terminal.capabilities()) {}
 
-Renderer::Renderer(machine::VideoMemory& memory, const ScreenOutput& output, std::unique_ptr<ScreenComposer> composer,
-                   TerminalCapabilities capabilities)
+Renderer::Renderer(machine::VideoMemory& memory, const ScreenOutput& output,
+                   std::unique_ptr<ScreenComposer> composer, TerminalCapabilities capabilities)
     : memory_(memory),
       terminal_(output),
       composer_(std::move(composer)),
       capabilities_(std::move(capabilities)),
-      changed_(std::make_shared<ChangeSignal>()) {
-  memory_.SetChangeListener([changed = changed_] {
-    if (changed->waiting.load()) changed->event.Signal();
-  });
-  thread_ = std::thread([this] { Run(); });
-}
+      last_frame_(LoopClock::now() - kFrameInterval) {}
 
-Renderer::~Renderer() { Stop(); }
-
-void Renderer::Stop() {
-  std::lock_guard lock(stop_lock_);
-  if (!thread_.joinable()) return;
-  stopping_.store(true);
-  stop_.Signal();
-  thread_.join();
-}
-
-Renderer::Statistics Renderer::statistics() const {
-  return {frames_.load(), bytes_.load(), terminal_scrolls_.load(), idle_waits_.load()};
-}
-
-void Renderer::Count(std::size_t bytes) {
-  frames_.fetch_add(1, std::memory_order_relaxed);
-  bytes_.fetch_add(bytes, std::memory_order_relaxed);
-  terminal_scrolls_.store(composer_->terminal_scrolls(), std::memory_order_relaxed);
-}
-
-void Renderer::Resize(TerminalSize size) {
-  {
-    std::lock_guard lock(requests_lock_);
-    resized_ = size;
-  }
-  changed_->event.Signal();
-}
+void Renderer::Resize(TerminalSize size) { resized_ = size; }
 
 void Renderer::ShowTitle(const std::string& line) {
   if (capabilities_.title_start.empty()) return;
-  {
-    std::lock_guard lock(requests_lock_);
-    title_ = line;
-  }
-  changed_->event.Signal();
+  title_ = line;
 }
 
-std::string Renderer::TakeRequests(bool& redraw) {
-  std::optional<TerminalSize> resized;
-  std::optional<std::string> title;
-  {
-    std::lock_guard lock(requests_lock_);
-    resized = std::exchange(resized_, std::nullopt);
-    title = std::exchange(title_, std::nullopt);
+bool Renderer::Wanted() const { return memory_.changed() || resized_ || title_; }
+
+LoopInterest Renderer::Prepare(LoopClock::time_point now) {
+  if (broken_ || stopped_) return {};
+  if (!pending_.empty()) return {terminal_.descriptor(), POLLOUT, std::nullopt};
+  if (!Wanted()) return {};
+  const LoopClock::time_point due = last_frame_ + kFrameInterval;
+  return {-1, 0, due > now ? due : now};
+}
+
+void Renderer::Dispatch(short revents, LoopClock::time_point now) {
+  if (broken_ || stopped_) return;
+  if (!pending_.empty()) {
+    if (revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) WritePending();
+    return;
   }
-  // A screen not yet drawn stays undrawn: the terminal keeps what it shows.
-  if (resized && composer_->started()) redraw = true;
-  if (resized) composer_->Resize(*resized);
+  if (Wanted() && now >= last_frame_ + kFrameInterval) Draw(now);
+}
+
+std::string Renderer::TakeRequests() {
   std::string out;
-  if (title) {
+  if (const std::optional<TerminalSize> resized = std::exchange(resized_, std::nullopt)) {
+    composer_->Resize(*resized);
+  }
+  if (const std::optional<std::string> title = std::exchange(title_, std::nullopt)) {
     if (!std::exchange(title_saved_, true)) out += capabilities_.title_save;
     // A title is one line of text: control bytes would act on the terminal.
     std::string text = *title;
@@ -106,88 +73,54 @@ std::string Renderer::TakeRequests(bool& redraw) {
   return out;
 }
 
-bool Renderer::SleepUntil(Clock::time_point until) const {
-  // Never more than a frame interval ahead, so a plain timed sleep, cheaper
-  // than a poll: Stop() waits that long at most. The steady clock is
-  // CLOCK_MONOTONIC.
-  const timespec at = ToTimespec(until.time_since_epoch());
-  while (!stopping_.load() && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-  }
-  return !stopping_.load();
+void Renderer::Draw(LoopClock::time_point now) {
+  last_frame_ = now;
+  // A resize redraws a screen already drawn; one not yet drawn stays
+  // undrawn, since the terminal keeps what it shows until the program's
+  // first output.
+  const bool redraw = resized_.has_value() && composer_->started();
+  pending_ = TakeRequests();
+  // The memory's changed mark is taken before the frame is composed, so a
+  // store made while it goes out is drawn by the next one.
+  const bool changed = memory_.TakeChanged();
+  if (changed || redraw) pending_ += composer_->Compose(memory_);
+  if (pending_.empty()) return;
+  ++statistics_.frames;
+  WritePending();
+  if (!pending_.empty()) ++statistics_.stalls;
 }
 
-bool Renderer::WaitForChange() {
-  idle_waits_.fetch_add(1, std::memory_order_relaxed);
-  // Announced before the look, so a change after the look signals.
-  changed_->waiting.store(true);
-  for (;;) {
-    if (stopping_.load()) break;
-    if (memory_.changed()) break;
-    pollfd entries[2] = {{changed_->event.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-    const bool can_sleep = changed_->event.valid() && stop_.valid();
-    const int ready = poll(entries, 2, can_sleep ? -1 : static_cast<int>(kFallbackPoll.count()));
-    if (stopping_.load()) break;
-    if (ready < 0 && errno == EINTR) continue;
-    break;
+void Renderer::WritePending() {
+  const WriteResult result = terminal_.Write(pending_, ScreenOutput::Clock::now());
+  statistics_.bytes += result.written;
+  pending_.erase(0, result.written);
+  statistics_.terminal_scrolls = composer_->terminal_scrolls();
+  if (result.outcome == WriteOutcome::kFailed) {
+    broken_ = true;
+    pending_.clear();
   }
-  changed_->waiting.store(false);
-  changed_->event.Clear();
-  return !stopping_.load();
 }
 
-void Renderer::Run() {
-  NameThisThread("teplota-screen");
-  // Nothing is drawn before the program first writes the screen: until
-  // then the terminal keeps what it showed, the command line typed included.
-  // A write before the change listener was set gave no signal.
-  written_before_ = memory_.TakeChanged();
-  bool quiet = true;  // the last look found nothing changed
-  Clock::time_point last_frame = Clock::now() - kFrameInterval;
-  for (;;) {
-    if (quiet && !written_before_) {
-      // Asleep until a change; then the rest of its write statement may arrive.
-      if (!WaitForChange()) break;
-      if (!SleepUntil(std::max(Clock::now() + kSettle, last_frame + kFrameInterval))) break;
-    } else if (!SleepUntil(last_frame + kFrameInterval)) {
-      // While changes keep coming, one wake a frame: the next look is one
-      // interval after the last.
-      break;
-    }
-    last_frame = Clock::now();
-    bool redraw = false;
-    const std::string requests = TakeRequests(redraw);
-    quiet = !memory_.TakeChanged() && !std::exchange(written_before_, false) && !redraw;
-    if (broken_ || (quiet && requests.empty())) continue;
-    const std::string frame = requests + (quiet ? std::string() : composer_->Compose(memory_));
-    if (frame.empty()) continue;
-    const WriteResult result = terminal_.Write(frame, std::nullopt, &stop_);
-    Count(result.written);
-    if (result.outcome == WriteOutcome::kWoken) {
-      unfinished_ = frame.substr(result.written);
-      break;
-    }
-    if (result.outcome != WriteOutcome::kDone) broken_ = true;
-  }
-  Finish();
-}
-
-void Renderer::Finish() {
-  if (broken_) return;
-  const Clock::time_point deadline = Clock::now() + kStopLimit;
-  // A frame cut short would leave half an escape sequence: complete it first.
-  if (!unfinished_.empty()) {
-    const WriteResult result = terminal_.Write(unfinished_, deadline);
-    bytes_.fetch_add(result.written, std::memory_order_relaxed);
+void Renderer::Stop() {
+  if (std::exchange(stopped_, true) || broken_) return;
+  const ScreenOutput::Clock::time_point deadline = ScreenOutput::Clock::now() + kStopLimit;
+  // A frame cut short would leave half an escape sequence: it is completed first.
+  if (!pending_.empty()) {
+    const WriteResult result = terminal_.Write(pending_, deadline);
+    statistics_.bytes += result.written;
     if (result.outcome != WriteOutcome::kDone) return;
+    pending_.clear();
   }
-  // A screen never written leaves the terminal as it was.
-  bool redraw = false;
-  std::string last = TakeRequests(redraw);
+  std::string last = TakeRequests();
   if (title_saved_) last += capabilities_.title_restore;
-  if (memory_.TakeChanged() || written_before_ || composer_->started()) last += composer_->Finish(memory_);
+  // A screen never written leaves the terminal as it was.
+  const bool changed = memory_.TakeChanged();
+  if (changed || composer_->started()) last += composer_->Finish(memory_);
   if (last.empty()) return;
   const WriteResult result = terminal_.Write(last, deadline);
-  Count(result.written);
+  ++statistics_.frames;
+  statistics_.bytes += result.written;
+  statistics_.terminal_scrolls = composer_->terminal_scrolls();
 }
 
 }  // namespace host

@@ -1,38 +1,35 @@
 #pragma once
-// The renderer: a thread of its own that draws text video memory on the
-// user's terminal. It sleeps until the memory reports a change (no work
-// while nothing changes), lets a burst of writes settle for a moment, and
-// draws what differs from the last frame; frames are at least kFrameInterval
-// apart, so a steady stream of changes gives one frame every kFrameInterval,
-// far more than 30 a second, for one wake-up each. The interval weighs the
-// time a change waits for its frame (half the interval, typically) against
-// the frames the thread and the terminal pay for. Only this thread writes to the
-// terminal: a terminal that stops reading holds up the drawing, never the
-// program, whose writes into video memory stay memory stores.
+// The renderer, a source of the host's loop: it draws text video memory on
+// the user's terminal. When the program has written to the screen, the
+// loop's next round draws what differs from the last frame: at once when
+// the last frame is older than kFrameInterval, else when it is that old, so
+// a lone reading reaches the terminal at once and a steady stream costs one
+// frame an interval. Writing never waits: what the terminal cannot take yet
+// stays pending, the loop waits for it to take more, and no new frame is
+// composed meanwhile, so a terminal that stops reading holds up the
+// drawing, never the program, whose writes into video memory stay memory
+// stores.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "host/base/event_loop.h"
 #include "host/terminal/frame_composer.h"
 #include "host/terminal/screen_composer.h"
+#include "host/terminal/screen_output.h"
 #include "host/terminal/terminal.h"
-#include "host/base/wake_event.h"
+#include "host/terminal/terminfo.h"
 #include "machine/video_memory.h"
 
 namespace host {
 
-class Renderer {
+class Renderer final : public LoopSource {
  public:
-  // A change after a quiet spell is drawn after kSettle, frames are at
-  // least kFrameInterval apart, and Stop() gives a terminal that does not
-  // read kStopLimit.
-  static constexpr std::chrono::microseconds kSettle{500};
+  // Frames are at least kFrameInterval apart, and Stop() gives a terminal
+  // that does not read kStopLimit.
   static constexpr std::chrono::milliseconds kFrameInterval{8};
   static constexpr std::chrono::milliseconds kStopLimit{1000};
 
@@ -40,78 +37,58 @@ class Renderer {
     std::uint64_t frames = 0;            // frames written
     std::uint64_t bytes = 0;             // bytes the terminal took
     std::uint64_t terminal_scrolls = 0;  // frames that scrolled instead of redrawing
-    std::uint64_t idle_waits = 0;        // times the thread went to sleep until a change
+    std::uint64_t stalls = 0;            // frames the terminal could not take at once
   };
 
-  // Starts drawing at once. It sets memory's change listener, so it is made
-  // before the program's thread writes the screen; the output outlives it.
   // On a terminal that can place the cursor the screen is drawn in place,
-  // on one that cannot it goes out as plain lines.
+  // on one that cannot it goes out as plain lines. The output outlives it.
   Renderer(machine::VideoMemory& memory, const Terminal& terminal);
   // Any output with a composer of its own, e.g. plain lines on the
   // standard output when there is no terminal.
   Renderer(machine::VideoMemory& memory, const ScreenOutput& output, std::unique_ptr<ScreenComposer> composer,
            TerminalCapabilities capabilities = TerminalCapabilities::Plain());
-  ~Renderer();
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
 
-  // Draws the final frame, leaves it on the terminal with the cursor below
-  // it, the attributes reset and the cursor shown, and ends the thread;
-  // returns within about kStopLimit even when the terminal does not read.
-  // Later calls do nothing.
+  LoopInterest Prepare(LoopClock::time_point now) override;
+  void Dispatch(short revents, LoopClock::time_point now) override;
+
+  // Draws the final frame and leaves it on the terminal with the cursor
+  // below it, the attributes reset and the cursor shown; waits kStopLimit
+  // at most for a terminal that does not read. Later calls do nothing.
   void Stop();
 
-  Statistics statistics() const;
+  Statistics statistics() const { return statistics_; }
 
-  // The terminal now has this size (from any thread, e.g. on SIGWINCH):
-  // the screen is drawn again in full, keeping the size it started with.
+  // The terminal now has this size: the screen is drawn again in full,
+  // keeping the size it started with.
   void Resize(TerminalSize size);
   // Shows a line in the terminal's window title or status line, where it
-  // has one, without touching the screen; from any thread. The title found
-  // is put back at the end.
+  // has one, without touching the screen. The title found is put back at
+  // the end.
   void ShowTitle(const std::string& line);
 
  private:
-  void Run();
-  void Finish();
-  // Sleeps until the time, at most a frame interval away; false once a stop
-  // is asked for.
-  bool SleepUntil(std::chrono::steady_clock::time_point until) const;
-  bool WaitForChange();
-  void Count(std::size_t bytes);
-  // What a resize or a title asks for before the next frame; sets redraw
-  // when the screen must be drawn in full.
-  std::string TakeRequests(bool& redraw);
+  // Whether a frame is wanted: the memory changed, or a request waits.
+  bool Wanted() const;
+  // Composes what the requests and the memory ask for and starts writing it.
+  void Draw(LoopClock::time_point now);
+  // Writes as much of the pending bytes as the terminal takes now.
+  void WritePending();
+  std::string TakeRequests();
 
   machine::VideoMemory& memory_;
   const ScreenOutput& terminal_;
   std::unique_ptr<ScreenComposer> composer_;
   const TerminalCapabilities capabilities_;
-  // Requests from other threads, under requests_lock_.
-  std::mutex requests_lock_;
   std::optional<TerminalSize> resized_;
   std::optional<std::string> title_;
-  bool title_saved_ = false;  // the renderer's own
-  // Shared with the change listener, which may outlive the renderer. The
-  // listener signals only while the thread waits for a change: between
-  // frames of a steady stream the writer pays no system call.
-  struct ChangeSignal {
-    WakeEvent event;
-    std::atomic<bool> waiting{false};
-  };
-  std::shared_ptr<ChangeSignal> changed_;
-  WakeEvent stop_;
-  std::atomic<bool> stopping_{false};
-  std::string unfinished_;  // the rest of a frame that Stop() interrupted
-  bool broken_ = false;     // the terminal refused a write: no more drawing
-  bool written_before_ = false;  // the program wrote before the thread first looked
-  std::atomic<std::uint64_t> frames_{0};
-  std::atomic<std::uint64_t> bytes_{0};
-  std::atomic<std::uint64_t> terminal_scrolls_{0};
-  std::atomic<std::uint64_t> idle_waits_{0};
-  std::mutex stop_lock_;
-  std::thread thread_;
+  bool title_saved_ = false;  // the renderer's own title was saved first
+  std::string pending_;       // the rest of a frame the terminal has not taken
+  bool broken_ = false;       // the terminal refused a write: no more drawing
+  bool stopped_ = false;
+  LoopClock::time_point last_frame_{};
+  Statistics statistics_;
 };
 
 }  // namespace host

@@ -30,6 +30,8 @@ class ScreenOutput {
   // cleared), or the deadline passes (none: no limit).
   virtual WriteResult Write(std::string_view bytes, std::optional<Clock::time_point> deadline,
                             const WakeEvent* wake = nullptr) const = 0;
+  // The descriptor to poll for room to write.
+  virtual int descriptor() const = 0;
 };
 
 // A descriptor left as found (blocking or not, shared with other
@@ -41,6 +43,7 @@ class StreamOutput final : public ScreenOutput {
   explicit StreamOutput(int fd) : fd_(fd) {}
   WriteResult Write(std::string_view bytes, std::optional<Clock::time_point> deadline,
                     const WakeEvent* wake = nullptr) const override;
+  int descriptor() const override { return fd_; }
 
  private:
   int fd_;

@@ -63,6 +63,7 @@ class Terminal final : public ScreenOutput {
   // block waits in poll(), so only the calling thread ever waits.
   WriteResult Write(std::string_view bytes, std::optional<Clock::time_point> deadline,
                     const WakeEvent* wake = nullptr) const override;
+  int descriptor() const override { return fd_; }
 
  private:
   Terminal(int fd, const termios& saved, TerminalSize size, TerminalCapabilities capabilities);

@@ -95,9 +95,9 @@ TEST(HeadlessE2eTest, ScreenGoesToStandardOutputAsPlainLines) {
   kill(run.pid(), SIGTERM);
   EXPECT_EQ(run.Wait(), 255);
   EXPECT_EQ(run.File("out.txt"), expected);
-  EXPECT_EQ(run.File("err.txt"),
-            "teplota: cannot open /dev/tty: No such device or address; the screen goes to standard output as plain "
-            "lines\n");
+  // Without a terminal by design (a service, cron, setsid) there is nothing
+  // to complain about: no line in the journal for it.
+  EXPECT_EQ(run.File("err.txt"), "");
 }
 
 TEST(HeadlessE2eTest, FailedInstallationIsSeenInTheJournalWithItsReason) {

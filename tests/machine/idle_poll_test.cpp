@@ -44,7 +44,7 @@ TEST_F(IdlePollTest, FirstWaitComesAfterMoreEmptyPollsThanTheQueueHolds) {
   Poll(1);
   ASSERT_EQ(waiter_.seen_counts.size(), 1u);
   EXPECT_EQ(waiter_.seen_counts[0], machine_.events());
-  EXPECT_EQ(waiter_.limit, machine::kIdleWaitLimitMs);
+  EXPECT_EQ(waiter_.limit, machine::kNoWaitLimit);
 }
 
 TEST_F(IdlePollTest, AWaitThatSawNoEventIsFollowedByAnotherAtTheNextPoll) {
@@ -99,7 +99,7 @@ TEST_F(IdlePollTest, TheIdleHandlerRunsBeforeEachWaitAndBoundsIt) {
   HandlerAsks = 0xFFFFFFFF;
   Poll(1);
   EXPECT_EQ(HandlerCalls, 2);
-  EXPECT_EQ(waiter_.limit, machine::kIdleWaitLimitMs);
+  EXPECT_EQ(waiter_.limit, machine::kNoWaitLimit);
   machine_.SetIdleHandler(nullptr);
 }
 

@@ -25,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using serialhosttest::TermiosOf;
-using testsupport::WaitUntil;
 using testsupport::Ser2netServer;
 
 class NetworkLine : public serialhosttest::BridgeFixture {
@@ -51,11 +50,11 @@ TEST_F(NetworkLine, Rfc2217SetsTheServersDeviceFrom9600ToWhatTheDriverAsks) {
   Ser2netServer server({{.rfc2217 = true, .device = pair.slave_path(), .settings = "9600n81"}});
   StartBridge(host::BridgeToNetwork(uart_, server.Url(0), {}));
   InstallDriver();
-  ASSERT_TRUE(WaitUntil([&] { return PtyAt(pair.slave(), B19200, 0); })) << server.Log();
+  ASSERT_TRUE(RunUntil([&] { return PtyAt(pair.slave(), B19200, 0); })) << server.Log();
   // A pty carries no character size or parity; speed and stop bits it does.
   ComSetSpeed(2400);
   ComSetFraming(4, 2);  // 7 data bits, mark parity, 2 stop bits
-  EXPECT_TRUE(WaitUntil([&] { return PtyAt(pair.slave(), B2400, CSTOPB); }));
+  EXPECT_TRUE(RunUntil([&] { return PtyAt(pair.slave(), B2400, CSTOPB); }));
 }
 
 class NetworkLineBothSchemes : public NetworkLine, public testing::WithParamInterface<bool> {};
@@ -66,7 +65,7 @@ TEST_P(NetworkLineBothSchemes, CarriesEveryByteValueBothWays) {
   StartBridge(host::BridgeToNetwork(uart_, server.Url(0), {}));
   InstallDriver();
   // The server opens the device on connection and sets it raw.
-  ASSERT_TRUE(WaitUntil([&] { return (TermiosOf(pair.slave()).c_lflag & ICANON) == 0; })) << server.Log();
+  ASSERT_TRUE(RunUntil([&] { return (TermiosOf(pair.slave()).c_lflag & ICANON) == 0; })) << server.Log();
 
   const std::string sent = Pattern(600);
   pair.Type(sent);
@@ -75,7 +74,7 @@ TEST_P(NetworkLineBothSchemes, CarriesEveryByteValueBothWays) {
   // What the UART transmits reaches the device as it was written.
   const std::string out("\xFF\r\x00\xFFok", 6);
   for (const char c : out) {
-    ASSERT_TRUE(WaitUntil([&] { return (LineStatus() & machine::uart_bits::kLsrThrEmpty) != 0; }));
+    ASSERT_TRUE(RunUntil([&] { return (LineStatus() & machine::uart_bits::kLsrThrEmpty) != 0; }));
     uart_.WritePort(serialhosttest::kPort1, static_cast<std::uint8_t>(c));
   }
   EXPECT_EQ(pair.ReadUntil(out, 10s), out);
@@ -90,20 +89,20 @@ TEST_P(NetworkLineBothSchemes, ComesBackWhenTheServerIsRestartedWithTheSameSetti
   auto at_19200 = [&] { return PtyAt(pair.slave(), B19200, 0); };
   StartBridge(host::BridgeToNetwork(uart_, server.Url(0), {}));
   InstallDriver();
-  ASSERT_TRUE(WaitUntil(at_19200)) << server.Log();
+  ASSERT_TRUE(RunUntil(at_19200)) << server.Log();
   pair.Type("0235\r");
   EXPECT_EQ(TakeFromDriver(5), "0235\r") << server.Log();
 
   server.Stop();
-  ASSERT_TRUE(WaitUntil([&] { return !bridge_->status().connected; }));
+  ASSERT_TRUE(RunUntil([&] { return !bridge_->status().connected; }));
   termios slow = TermiosOf(pair.slave());
   cfsetispeed(&slow, B9600);
   cfsetospeed(&slow, B9600);
   ASSERT_EQ(tcsetattr(pair.slave(), TCSANOW, &slow), 0);
   server.Start();
-  ASSERT_TRUE(WaitUntil([&] { return bridge_->status().connected; })) << server.Log();
+  ASSERT_TRUE(RunUntil([&] { return bridge_->status().connected; })) << server.Log();
   EXPECT_EQ(bridge_->status().reconnects, 1u);
-  ASSERT_TRUE(WaitUntil(at_19200)) << server.Log();
+  ASSERT_TRUE(RunUntil(at_19200)) << server.Log();
   pair.Type("0240\r");
   EXPECT_EQ(TakeFromDriver(5), "0240\r") << server.Log();
 }
@@ -143,9 +142,9 @@ TEST_F(NetworkLine, ReceivedBreaksSetTheBreakBitsInTheirPlace) {
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
   host::UniqueFd server(ends[0]);
-  StartBridge(host::SerialBridge::Create(
+  StartBridge(std::make_unique<host::SerialBridge>(
       uart_, std::make_unique<host::NetworkDevice>(host::NetworkScheme::kRfc2217, host::UniqueFd(ends[1])), nullptr,
-      {}));
+      host::BridgeOptions{}));
   InstallDriver();
   using namespace host::telnet;
   auto send = [&](std::vector<std::uint8_t> bytes) {

@@ -1,16 +1,18 @@
 #pragma once
 // A fresh program on the test machine and the driver's steps as the logger
 // takes them (DriverFixture); with a UART on port 1 (3F8h, line 4) for a
-// bridge to serve (BridgeFixture).
+// bridge to serve (BridgeFixture), both with the host's loop on the test's
+// thread, as the program's thread runs it (LoopFixture).
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "host/host_loop.h"
 #include "host/lines/serial_bridge.h"
 #include "machine/machine.h"
 #include "machine/uart8250.h"
@@ -42,24 +44,46 @@ class DriverFixture : public testsupport::MachineTest {
     ComSetSpeed(19200);
     ComSetFraming(0, 1);
   }
-
-  // count bytes from the driver's queue, taken as the logger's loop takes
-  // them; fewer if they do not come within kPatience.
-  static std::string TakeFromDriver(std::size_t count) {
-    std::string got;
-    const auto limit = std::chrono::steady_clock::now() + testsupport::kPatience;
-    while (got.size() < count && std::chrono::steady_clock::now() < limit) {
-      if (ComRxCount.load() != 0) {
-        got.push_back(static_cast<char>(ComReadChar()));
-      } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-      }
-    }
-    return got;
-  }
 };
 
-class BridgeFixture : public DriverFixture {
+class LoopFixture : public DriverFixture {
+ protected:
+  LoopFixture() { machine_.SetIdleWaiter(&loop_); }
+  ~LoopFixture() override { machine_.SetIdleWaiter(nullptr); }
+
+  // One round of the loop, the program idle before it as after taking
+  // everything: it waits a little at most.
+  void Round(std::chrono::milliseconds wait = std::chrono::milliseconds(5)) {
+    loop_.loop().ProgramIdles();
+    loop_.loop().RunOnce(host::LoopClock::now() + wait);
+  }
+
+  // Rounds until condition holds; false if it does not within kPatience.
+  bool RunUntil(const std::function<bool()>& condition) {
+    const auto limit = std::chrono::steady_clock::now() + testsupport::kPatience;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= limit) return false;
+      Round();
+    }
+    return true;
+  }
+
+  // count bytes from the driver's queue, taken as the logger's loop takes
+  // them, the loop running between; fewer if they do not come within
+  // kPatience.
+  std::string TakeFromDriver(std::size_t count) {
+    std::string got;
+    RunUntil([&] {
+      while (got.size() < count && ComRxCount.load() != 0) got.push_back(static_cast<char>(ComReadChar()));
+      return got.size() >= count;
+    });
+    return got;
+  }
+
+  host::HostLoop loop_{machine_};
+};
+
+class BridgeFixture : public LoopFixture {
  protected:
   ~BridgeFixture() override {
     if (bridge_) bridge_->Stop();
@@ -70,8 +94,7 @@ class BridgeFixture : public DriverFixture {
   void StartBridge(host::Result<std::unique_ptr<host::SerialBridge>> created) {
     ASSERT_TRUE(created) << created.error().message;
     bridge_ = std::move(created).value();
-    const host::Status started = bridge_->Start();
-    ASSERT_TRUE(started) << started.error().message;
+    bridge_->JoinLoop(loop_.loop());
   }
 
   machine::Uart8250 uart_{kPort1};

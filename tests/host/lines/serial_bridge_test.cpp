@@ -1,9 +1,14 @@
-// The bridge against a fake host line: what it asks of the line, in what
-// order, and how it hands bytes to the UART.
+// The bridge against a fake host line, run by the host's loop on the test's
+// thread: what it asks of the line, in what order, and how and when it
+// hands bytes to the UART.
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <memory>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,7 +16,6 @@
 #include "host/lines/serial_bridge.h"
 #include "tests/host/lines/serial_bridge_fixture.h"
 #include "tests/host/lines/serial_test_support.h"
-#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -19,24 +23,23 @@ using namespace std::chrono_literals;
 using serialhosttest::FakeDevice;
 using serialhosttest::FakeRecord;
 using serialhosttest::Pipe;
-using testsupport::WaitUntil;
 
 class SerialBridgeFake : public serialhosttest::BridgeFixture {
  protected:
-  // The device thread watches the pipe until it stops: before the pipe goes.
+  // The bridge closes its fake line before the pipe goes.
   ~SerialBridgeFake() override {
     if (bridge_) bridge_->Stop();
   }
 
   void StartOnFake(host::BridgeOptions options = {}, host::DeviceOpener reopen = nullptr,
                    bool watch_receive_path = false) {
-    auto created = host::SerialBridge::Create(uart_, std::make_unique<FakeDevice>(record_, pipe_.read_end.get()),
-                                              std::move(reopen), options);
-    if (created && watch_receive_path) {
-      created.value()->WatchReceivePath(
+    auto bridge = std::make_unique<host::SerialBridge>(
+        uart_, std::make_unique<FakeDevice>(record_, pipe_.read_end.get()), std::move(reopen), options);
+    if (watch_receive_path) {
+      bridge->WatchReceivePath(
           [this] { return machine_.ReceivedDataReachesProcessor(uart_, serialhosttest::kPort1Line); });
     }
-    StartBridge(std::move(created));
+    StartBridge(std::move(bridge));
   }
 
   template <class T>
@@ -45,84 +48,68 @@ class SerialBridgeFake : public serialhosttest::BridgeFixture {
     return !seen.empty() && seen.back() == value;
   }
 
+  // The program reads the receiver by polling, as one without interrupts does.
+  std::string ReadReceiver(std::size_t count, bool* overrun = nullptr) {
+    return serialhosttest::ReadReceiver(uart_, count, [this] { Round(1ms); }, overrun);
+  }
+
   FakeRecord record_;
   Pipe pipe_;
 };
 
-TEST_F(SerialBridgeFake, PutsTheUartsStateOnTheLineWhenItStarts) {
+TEST_F(SerialBridgeFake, PutsTheUartsStateOnTheLineWhenItIsMade) {
   StartOnFake();
   // The UART as a start-up leaves it: 9600 bit/s 8N1, DTR and RTS off, no break.
-  ASSERT_TRUE(WaitUntil([&] { return !record_.Get(&FakeRecord::modem).empty(); }));
-  EXPECT_EQ(record_.Get(&FakeRecord::settings),
-            std::vector{machine::DecodeLineSettings(0x03, machine::Uart8250::kStartDivisor)});
-  EXPECT_EQ(record_.Get(&FakeRecord::breaks), std::vector{false});
-  EXPECT_EQ(record_.Get(&FakeRecord::modem), (std::vector{std::pair{false, false}}));
+  EXPECT_EQ(record_.settings, std::vector{machine::DecodeLineSettings(0x03, machine::Uart8250::kStartDivisor)});
+  EXPECT_EQ(record_.breaks, std::vector{false});
+  EXPECT_EQ(record_.modem, (std::vector{std::pair{false, false}}));
 }
 
 TEST_F(SerialBridgeFake, RaisesDtrAndRtsWhileTheDriverIsInstalled) {
   StartOnFake();
   InstallDriver();
   EXPECT_EQ(uart_.modem_control(), 0x0B);
-  EXPECT_TRUE(WaitUntil([&] { return LastIs(&FakeRecord::modem, std::pair{true, true}); }));
+  EXPECT_TRUE(LastIs(&FakeRecord::modem, std::pair{true, true}));
   ComRemove();
-  EXPECT_TRUE(WaitUntil([&] { return LastIs(&FakeRecord::modem, std::pair{false, false}); }));
+  EXPECT_TRUE(LastIs(&FakeRecord::modem, std::pair{false, false}));
 }
 
 TEST_F(SerialBridgeFake, FollowsTheDriversLineSettings) {
   StartOnFake();
   InstallDriver();
-  EXPECT_TRUE(WaitUntil([&] { return LastIs(&FakeRecord::settings, machine::DecodeLineSettings(0x03, 6)); }));
+  EXPECT_TRUE(LastIs(&FakeRecord::settings, machine::DecodeLineSettings(0x03, 6)));
   ComSetFraming(1, 2);  // 7E2
-  EXPECT_TRUE(WaitUntil([&] { return LastIs(&FakeRecord::settings, machine::DecodeLineSettings(0x1E, 6)); }));
+  EXPECT_TRUE(LastIs(&FakeRecord::settings, machine::DecodeLineSettings(0x1E, 6)));
   ComSetSpeed(300);
-  EXPECT_TRUE(WaitUntil([&] { return LastIs(&FakeRecord::settings, machine::DecodeLineSettings(0x1E, 384)); }));
+  EXPECT_TRUE(LastIs(&FakeRecord::settings, machine::DecodeLineSettings(0x1E, 384)));
 }
 
 // The driver's removal drops DTR and RTS; a stop right after it (the end of
-// the program) still puts that on the line before the line is closed, also
-// when the device thread had not got to it yet, or never ran.
+// the program) puts that on the line before the line is closed.
 TEST_F(SerialBridgeFake, TheLastModemOutputsReachTheLineBeforeItIsClosed) {
-  for (const bool started : {true, false}) {
-    SCOPED_TRACE(started ? "started" : "never started");
-    record_.modem.clear();
-    record_.modem_when_closed = -1;
-    auto created = host::SerialBridge::Create(uart_, std::make_unique<FakeDevice>(record_, pipe_.read_end.get()),
-                                              nullptr, {});
-    ASSERT_TRUE(created);
-    bridge_ = std::move(created).value();
-    if (started) {
-      ASSERT_TRUE(bridge_->Start());
-    }
-    InstallDriver();
-    if (started) {
-      ASSERT_TRUE(WaitUntil([&] { return LastIs(&FakeRecord::modem, std::pair{true, true}); }));
-    }
-    ComRemove();
-    bridge_->Stop();
-    const std::vector<std::pair<bool, bool>> modem = record_.Get(&FakeRecord::modem);
-    ASSERT_FALSE(modem.empty());
-    EXPECT_EQ(modem.back(), (std::pair{false, false}));
-    EXPECT_EQ(record_.Get(&FakeRecord::modem_when_closed), static_cast<int>(modem.size()));
-    bridge_.reset();
-  }
+  StartOnFake();
+  InstallDriver();
+  ComRemove();
+  bridge_->Stop();
+  ASSERT_FALSE(record_.modem.empty());
+  EXPECT_EQ(record_.modem.back(), (std::pair{false, false}));
+  EXPECT_EQ(record_.modem_when_closed, static_cast<int>(record_.modem.size()));
 }
 
 TEST_F(SerialBridgeFake, SetsBreakWithoutSettingTheLineAgain) {
   StartOnFake();
-  ASSERT_TRUE(WaitUntil([&] { return !record_.Get(&FakeRecord::breaks).empty(); }));
   const auto lcr = static_cast<machine::IoPort>(serialhosttest::kPort1 + 3);
   machine_.bus.Out(lcr, 0x43);
-  EXPECT_TRUE(WaitUntil([&] { return LastIs(&FakeRecord::breaks, true); }));
+  EXPECT_TRUE(LastIs(&FakeRecord::breaks, true));
   machine_.bus.Out(lcr, 0x03);
-  EXPECT_TRUE(WaitUntil([&] { return LastIs(&FakeRecord::breaks, false); }));
-  EXPECT_EQ(record_.Get(&FakeRecord::settings).size(), 1u);
+  EXPECT_TRUE(LastIs(&FakeRecord::breaks, false));
+  EXPECT_EQ(record_.settings.size(), 1u);
 }
 
 TEST_F(SerialBridgeFake, TransmitsWhatTheProgramWrites) {
   StartOnFake();
   for (char c : std::string("hello\r")) machine_.bus.Out(serialhosttest::kPort1, static_cast<std::uint8_t>(c));
-  EXPECT_TRUE(WaitUntil([&] { return record_.Get(&FakeRecord::written) == "hello\r"; }))
-      << record_.Get(&FakeRecord::written);
+  EXPECT_EQ(record_.written, "hello\r");
 }
 
 TEST_F(SerialBridgeFake, HandsOnEachByteOnlyOnceTheLastWasRead) {
@@ -131,21 +118,21 @@ TEST_F(SerialBridgeFake, HandsOnEachByteOnlyOnceTheLastWasRead) {
   for (int i = 0; i < 200; ++i) sent.push_back(static_cast<char>(i * 7 + 1));
   pipe_.Write(sent);
   bool overrun = false;
-  EXPECT_EQ(serialhosttest::ReadReceiver(uart_, sent.size(), &overrun), sent);
+  EXPECT_EQ(ReadReceiver(sent.size(), &overrun), sent);
   EXPECT_FALSE(overrun);
   EXPECT_EQ(bridge_->status().delivered, sent.size());
 }
 
 // Until the driver has enabled the received-data interrupt, OUT2 and the
-// 8259 line, the UART receives at the line's pace whether or not anyone
+// 8259 line, the UART receives a character time apart whether or not anyone
 // reads it: the last byte stands in its receiver, overrun, and nothing
 // waits in the bridge to be replayed later.
 TEST_F(SerialBridgeFake, BeforeTheInterruptCanReachTheProcessorTheUartOverruns) {
   StartOnFake({}, nullptr, true);
   const std::string sent = "0211\r0212\r0213\r";
   pipe_.Write(sent);
-  ASSERT_TRUE(WaitUntil([&] { return bridge_->status().delivered == sent.size(); }));
-  EXPECT_EQ(bridge_->status().buffered, 0u);
+  ASSERT_TRUE(RunUntil([&] { return bridge_->status().delivered == sent.size(); }));
+  EXPECT_EQ(bridge_->status().held, 0u);
   const std::uint8_t lsr = machine_.bus.In(serialhosttest::kPort1 + 5);
   EXPECT_EQ(lsr & (machine::uart_bits::kLsrDataReady | machine::uart_bits::kLsrOverrun),
             machine::uart_bits::kLsrDataReady | machine::uart_bits::kLsrOverrun);
@@ -158,9 +145,9 @@ TEST_F(SerialBridgeFake, BeforeTheInterruptCanReachTheProcessorTheUartOverruns) 
 TEST_F(SerialBridgeFake, OnceTheInterruptCanReachTheProcessorNoByteIsLost) {
   StartOnFake({}, nullptr, true);
   pipe_.Write("0211\r02");
-  ASSERT_TRUE(WaitUntil([&] { return bridge_->status().delivered == 7; }));
+  ASSERT_TRUE(RunUntil([&] { return bridge_->status().delivered == 7; }));
   InstallDriver();
-  EXPECT_TRUE(WaitUntil([] { return ComRxCount.load() == 1; }));
+  EXPECT_TRUE(RunUntil([] { return ComRxCount.load() == 1; }));
   EXPECT_EQ(ComReadChar(), '2');
   std::string sent = "12\r";
   for (int i = 0; i < 100; ++i) sent += "0" + std::to_string(100 + i) + "\r";
@@ -187,18 +174,22 @@ TEST_F(SerialBridgeFake, ReopensAVanishedLineAndPutsTheSameStateOnIt) {
   };
   host::BridgeOptions options;
   options.reopen_interval = 20ms;
+  std::vector<std::string> told;
+  options.name = "serial port 1: fake";
+  options.report = [&](const std::string& event) { told.push_back(event); };
   StartOnFake(options, reopen);
   InstallDriver();
   ComSetFraming(2, 2);  // 7O2
-  ASSERT_TRUE(WaitUntil([&] { return LastIs(&FakeRecord::settings, machine::DecodeLineSettings(0x0E, 6)); }));
+  ASSERT_TRUE(LastIs(&FakeRecord::settings, machine::DecodeLineSettings(0x0E, 6)));
 
   pipe_.write_end = host::UniqueFd();  // the line is gone: its reads give 0
-  ASSERT_TRUE(WaitUntil([&] { return bridge_->status().reconnects == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return bridge_->status().reconnects == 1; }));
   EXPECT_EQ(attempts, 3);
   EXPECT_TRUE(bridge_->status().connected);
-  EXPECT_TRUE(WaitUntil([&] { return !second.Get(&FakeRecord::modem).empty(); }));
-  EXPECT_EQ(second.Get(&FakeRecord::settings), std::vector{machine::DecodeLineSettings(0x0E, 6)});
-  EXPECT_EQ(second.Get(&FakeRecord::modem), (std::vector{std::pair{true, true}}));
+  EXPECT_EQ(second.settings, std::vector{machine::DecodeLineSettings(0x0E, 6)});
+  EXPECT_EQ(second.modem, (std::vector{std::pair{true, true}}));
+  EXPECT_EQ(told, (std::vector<std::string>{"serial port 1: fake vanished; waiting for it to come back",
+                                            "serial port 1: fake is back"}));
 
   second_pipe.Write("back\r");
   EXPECT_EQ(TakeFromDriver(5), "back\r");
@@ -208,34 +199,138 @@ TEST_F(SerialBridgeFake, ReopensAVanishedLineAndPutsTheSameStateOnIt) {
 TEST_F(SerialBridgeFake, StopsForGoodAndCanBeCalledAgain) {
   StartOnFake();
   InstallDriver();
-  pipe_.Write("partial");
   bridge_->Stop();
   bridge_->Stop();
   EXPECT_FALSE(bridge_->status().connected);
-  const host::Status again = bridge_->Start();
-  ASSERT_FALSE(again) << "a stopped bridge stays stopped";
-  EXPECT_EQ(again.error().kind, host::ErrorKind::kUnsupported);
-  // The program may still program the UART; the stopped bridge only records it.
+  // The program may still program the UART; the stopped bridge ignores it,
+  // and the loop no longer runs it.
   ComSetSpeed(9600);
+  EXPECT_EQ(record_.settings.back(), machine::DecodeLineSettings(0x03, 6));
+  const host::LoopInterest after = bridge_->Prepare(host::LoopClock::now());
+  EXPECT_LT(after.fd, 0);
+  EXPECT_FALSE(after.deadline.has_value());
+}
+
+// What the line sent and nobody read is said at the end, with its size:
+// the bytes still in the kernel and those read and not handed on.
+TEST_F(SerialBridgeFake, TellsAtTheEndHowMuchTheLineSentThatWasNeverRead) {
+  host::BridgeOptions options;
+  std::vector<std::string> told;
+  options.name = "serial port 1: fake";
+  options.report = [&](const std::string& event) { told.push_back(event); };
+  StartOnFake(options);
+  InstallDriver();
+  pipe_.Write("0211\r0212\r");
+  EXPECT_EQ(TakeFromDriver(10), "0211\r0212\r");
+  pipe_.Write("0213\r");  // the program ends before it is read
+  bridge_->Stop();
+  EXPECT_EQ(told, std::vector<std::string>{"serial port 1: fake sent 5 bytes that were never read"});
 }
 
 // A line run far faster than its rate (the headroom bench's multiplier)
 // loses bytes only where the system itself drops them: the UART hands on
-// every byte, and a program that takes nothing finds its 128-byte queue
-// full of the first ones, in order.
+// every byte, and a program that idles without taking any finds its
+// 128-byte queue full of the first ones, in order.
 TEST_F(SerialBridgeFake, AFastLineOverflowsOnlyTheDriversQueue) {
   host::BridgeOptions options;
   options.pacing.line_rate_multiplier = 1000;
-  StartBridge(host::SerialBridge::Create(uart_, std::make_unique<FakeDevice>(record_, pipe_.read_end.get()), nullptr,
-                                         options));
+  StartOnFake(options);
   InstallDriver();
 
   std::string sent;
   for (int i = 0; i < 1000; ++i) sent.push_back(static_cast<char>(1 + i % 250));
   pipe_.Write(sent);
-  ASSERT_TRUE(WaitUntil([&] { return bridge_->status().delivered == sent.size(); }));
+  ASSERT_TRUE(RunUntil([&] { return bridge_->status().delivered == sent.size(); }));
   EXPECT_EQ(ComRxCount.load(), ComRxSlots);
   EXPECT_EQ(TakeFromDriver(ComRxSlots), sent.substr(0, ComRxSlots));
+}
+
+// Between two idle waits of the program no more reaches the driver than
+// kBudget: a program that is busy (has not idled) is never handed more
+// than its queue holds, however much the line has sent.
+TEST_F(SerialBridgeFake, NoMoreThanTheBudgetReachesABusyProgram) {
+  host::BridgeOptions options;
+  options.pacing.line_rate_multiplier = 1000;
+  StartOnFake(options);
+  InstallDriver();
+  pipe_.Write(std::string(500, 'x'));
+  for (int i = 0; i < 20; ++i) loop_.loop().RunOnce(host::LoopClock::now() + 1ms);
+  EXPECT_EQ(bridge_->status().delivered, host::LineReceiver::kBudget);
+  loop_.loop().ProgramIdles();
+  for (int i = 0; i < 20; ++i) loop_.loop().RunOnce(host::LoopClock::now() + 1ms);
+  EXPECT_EQ(bridge_->status().delivered, 2 * host::LineReceiver::kBudget);
+}
+
+// What piled up in the kernel while nobody read (the program stopped, or
+// the machine too busy to run it) crossed the line long ago: it goes on as
+// fast as the program takes it, never overflowing its queue, instead of
+// at the line rate behind the present for the rest of the run.
+TEST_F(SerialBridgeFake, ABacklogIsCaughtUpAtOnce) {
+  StartOnFake();
+  InstallDriver();
+  pipe_.Write("0211\r");
+  EXPECT_EQ(TakeFromDriver(5), "0211\r");
+  Round(0ms);  // an empty read: the program is current
+  // 900 bytes, about 470 ms at 19200 bit/s, sent while nobody read for longer.
+  std::string backlog;
+  for (int i = 0; i < 180; ++i) backlog += "0" + std::to_string(100 + i % 900).substr(0, 3) + "\r";
+  pipe_.Write(backlog);
+  std::this_thread::sleep_for(600ms);  // the program is away
+  const std::size_t reads_before = record_.reads.size();
+  std::uint16_t most_queued = 0;
+  std::string got;
+  RunUntil([&] {
+    most_queued = std::max(most_queued, ComRxCount.load());
+    while (ComRxCount.load() != 0) got.push_back(static_cast<char>(ComReadChar()));
+    return got.size() >= backlog.size();
+  });
+  EXPECT_EQ(got, backlog);
+  EXPECT_LE(most_queued, host::LineReceiver::kBudget);
+  // Each read took what the program could take, not what the line rate allows now.
+  const std::vector<std::size_t> reads(record_.reads.begin() + static_cast<long>(reads_before), record_.reads.end());
+  EXPECT_LE(reads.size(), backlog.size() / host::LineReceiver::kBudget + 2) << ::testing::PrintToString(reads);
+}
+
+// Once current, a device that writes faster than the line is held to the
+// line rate: the first read after a burst takes only what the line could
+// have carried since the last one found the kernel empty.
+TEST_F(SerialBridgeFake, ADeviceFasterThanTheLineIsPacedOnceCurrent) {
+  StartOnFake();
+  InstallDriver();
+  pipe_.Write("0211\r");
+  EXPECT_EQ(TakeFromDriver(5), "0211\r");
+  Round(0ms);  // an empty read: the program is current
+  const std::size_t reads_before = record_.reads.size();
+  pipe_.Write(std::string(400, '7'));
+  const host::LoopClock::time_point sent_at = host::LoopClock::now();
+  const std::string got = TakeFromDriver(400);
+  EXPECT_EQ(got.size(), 400u);
+  ASSERT_GT(record_.reads.size(), reads_before);
+  EXPECT_LT(record_.reads[reads_before], 50u);
+  // 400 characters at 19200 bit/s take 208 ms on the line (2% less for a fast sender).
+  EXPECT_GE(host::LoopClock::now() - sent_at, 200ms);
+}
+
+// A steady stream is read once a coalescing interval, several readings at
+// a time; after a read that found nothing, the first byte wakes the loop.
+TEST_F(SerialBridgeFake, AStreamIsReadOnceAnIntervalAndAQuietLineWakesAtOnce) {
+  StartOnFake();
+  InstallDriver();
+  const host::LoopInterest quiet = bridge_->Prepare(host::LoopClock::now());
+  EXPECT_EQ(quiet.fd, pipe_.read_end.get());
+  EXPECT_EQ(quiet.events, POLLIN);
+  EXPECT_FALSE(quiet.deadline.has_value());
+
+  pipe_.Write("0211\r");
+  EXPECT_EQ(TakeFromDriver(5), "0211\r");
+  const host::LoopClock::time_point now = host::LoopClock::now();
+  const host::LoopInterest streaming = bridge_->Prepare(now);
+  EXPECT_LT(streaming.fd, 0) << "the descriptor is watched while readings stream";
+  ASSERT_TRUE(streaming.deadline.has_value());
+  EXPECT_GT(*streaming.deadline, now);
+  EXPECT_LE(*streaming.deadline, now + host::LineReceiver::kCoalesce);
+
+  ASSERT_TRUE(RunUntil([&] { return bridge_->Prepare(host::LoopClock::now()).fd == pipe_.read_end.get(); }));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using host::SerialLineKind;
 
-class SerialPortsTest : public serialhosttest::DriverFixture {};
+class SerialPortsTest : public serialhosttest::LoopFixture {};
 
 constexpr machine::IoPort kScratchOffset = 7;
 
@@ -60,7 +60,7 @@ TEST_F(SerialPortsTest, PutsEachOpenedLinesUartAtItsPortsAddress) {
   config[1] = {SerialLineKind::kDevice, pair.slave_path()};
   config[3] = {SerialLineKind::kSimulator, {}};
   ASSERT_TRUE(ports.Open(config, {}).empty());
-  ASSERT_TRUE(ports.Start());
+  ports.JoinLoop(loop_.loop());
   EXPECT_EQ(ports.uart(1), nullptr);
   ASSERT_NE(ports.uart(2), nullptr);
   EXPECT_EQ(ports.uart(2)->base(), 0x2F8);
@@ -83,7 +83,7 @@ TEST_F(SerialPortsTest, TheSimulatedThermometerSendsReadingsThroughTheDriver) {
   options.sim_seed = 11;
   options.sim_interval = 20ms;
   ASSERT_TRUE(ports.Open(config, options).empty());
-  ASSERT_TRUE(ports.Start());
+  ports.JoinLoop(loop_.loop());
   InstallDriver();
   ComReadChar();  // as the logger does, one byte thrown away
   // Sync on a line end, then two whole readings.

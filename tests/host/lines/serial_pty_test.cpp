@@ -45,11 +45,9 @@ TEST_F(SerialPty, CarriesEveryByteAt19200AndPutsTheLineBackAsFound) {
 
   StartBridge(host::BridgeToDevice(uart_, pair.slave_path(), {}));
   InstallDriver();
-  ASSERT_TRUE(WaitUntil([&] {
-    const termios t = TermiosOf(pair.slave());
-    return cfgetospeed(&t) == B19200 && (t.c_cflag & (CSIZE | PARENB | CSTOPB)) == CS8;
-  }));
   const termios held = TermiosOf(pair.slave());
+  EXPECT_EQ(cfgetospeed(&held), B19200);
+  EXPECT_EQ(held.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
   EXPECT_EQ(held.c_lflag & (ECHO | ICANON | ISIG), 0u);
   EXPECT_EQ(held.c_iflag & (ICRNL | IXON), 0u);
   EXPECT_EQ(held.c_cflag & (CLOCAL | CREAD | CRTSCTS), CLOCAL | CREAD);
@@ -109,22 +107,29 @@ TEST_F(SerialPty, TakesThermosimsReadingsThroughTheDriver) {
   std::fclose(err);
 }
 
+// A program that reads the receiver itself, slowly: what it has not read
+// yet waits in the kernel, and the bridge never holds more than one read.
 TEST_F(SerialPty, KeepsEveryByteWhenTheProgramFallsBehind) {
   testsupport::PtyPair pair;
   host::BridgeOptions fast;
   fast.pacing.line_rate_multiplier = 1000;
   StartBridge(host::BridgeToDevice(uart_, pair.slave_path(), fast));
-  // More than the bridge's buffer: the rest waits in the kernel.
-  const std::string sent = serialhosttest::BytePattern(host::SerialBridge::kReceiveBufferSize + 20'000);
+  const std::string sent = serialhosttest::BytePattern(100'000);
   std::thread writer([&] { pair.Type(sent); });
-  // Nothing reads the UART: the buffer fills up and stays full.
-  EXPECT_TRUE(WaitUntil([&] { return bridge_->status().buffered == host::SerialBridge::kReceiveBufferSize; }));
   bool overrun = false;
-  const std::string got = serialhosttest::ReadReceiver(uart_, sent.size(), &overrun);
+  std::size_t most_held = 0;
+  const std::string got = serialhosttest::ReadReceiver(
+      uart_, sent.size(),
+      [&] {
+        Round(std::chrono::milliseconds(0));
+        most_held = std::max(most_held, bridge_->status().held);
+      },
+      &overrun);
   writer.join();
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent) << "bytes lost or out of order";
   EXPECT_FALSE(overrun);
+  EXPECT_LE(most_held, host::LineReceiver::kChunk);
 }
 
 TEST_F(SerialPty, ClosesAVanishedLineWithoutSpinningAndTakesItBackAtTheSamePath) {
@@ -143,24 +148,27 @@ TEST_F(SerialPty, ClosesAVanishedLineWithoutSpinningAndTakesItBackAtTheSamePath)
   // link away): the number of the closed pty is soon another program's.
   std::filesystem::remove(link);
   first.reset();
-  ASSERT_TRUE(WaitUntil([&] { return !bridge_->status().connected; }));
-  // Quiet while gone: a wake-up for each reopen attempt, a few a second, and
-  // next to no processor time.
+  ASSERT_TRUE(RunUntil([&] { return !bridge_->status().connected; }));
+  // Quiet while gone: the loop waits for the next attempt, a few a second,
+  // and the closed line does not wake it. A loop still watching it would
+  // run a round after round without waiting.
   const host::BridgeStatus gone = bridge_->status();
-  const std::chrono::nanoseconds cpu_before = bridge_->thread_cpu_time();
-  ASSERT_TRUE(WaitUntil([&] { return bridge_->status().reopen_attempts >= gone.reopen_attempts + 4; }));
-  EXPECT_LT(bridge_->status().wakeups - gone.wakeups, 30u);
-  EXPECT_LT(bridge_->thread_cpu_time() - cpu_before, 100ms);
+  const host::LoopInterest waiting = bridge_->Prepare(host::LoopClock::now());
+  EXPECT_LT(waiting.fd, 0);
+  EXPECT_TRUE(waiting.deadline.has_value());
+  const std::uint64_t rounds_before = loop_.loop().rounds();
+  ASSERT_TRUE(RunUntil([&] { return bridge_->status().reopen_attempts >= gone.reopen_attempts + 4; }));
+  EXPECT_LT(loop_.loop().rounds() - rounds_before, 1000u);
   EXPECT_FALSE(bridge_->status().connected);
 
   testsupport::PtyPair second;
   std::filesystem::create_symlink(second.slave_path(), link);
-  ASSERT_TRUE(WaitUntil([&] { return bridge_->status().connected; }));
+  ASSERT_TRUE(RunUntil([&] { return bridge_->status().connected; }));
   // The same settings as on the first line.
-  EXPECT_TRUE(WaitUntil([&] {
-    const termios t = TermiosOf(second.slave());
-    return cfgetospeed(&t) == B19200 && (t.c_cflag & (CSIZE | PARENB | CSTOPB)) == CS8 && !(t.c_lflag & ECHO);
-  }));
+  const termios t = TermiosOf(second.slave());
+  EXPECT_EQ(cfgetospeed(&t), B19200);
+  EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
+  EXPECT_FALSE(t.c_lflag & ECHO);
   second.Type("cd\r");
   EXPECT_EQ(TakeFromDriver(3), "cd\r");
   bridge_->Stop();

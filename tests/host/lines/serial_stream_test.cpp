@@ -1,7 +1,7 @@
-// The real threaded path, for a ThreadSanitizer build as much as for the
-// count: the bridge's device thread reads a pty and raises the interrupt,
-// the driver's handler fills its queue on that thread, and the program's
-// thread (the test's) takes bytes with ComReadChar meanwhile.
+// The real path with a numbered stream: the bridge reads a pty in the
+// host's loop and raises the interrupt, the driver's handler fills its
+// queue, and the program (the test's thread, as the logger's loop) takes
+// bytes with ComReadChar, running the loop whenever the queue is empty.
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 
 namespace {
 
-class ThreadedStream : public serialhosttest::BridgeFixture {};
+class NumberedStream : public serialhosttest::BridgeFixture {};
 
-TEST_F(ThreadedStream, DeliversEveryByteInOrderThroughInterruptAndQueue) {
+TEST_F(NumberedStream, DeliversEveryByteInOrderThroughInterruptAndQueue) {
   constexpr std::size_t kTotal = 100'000;
   // Never more in flight than the queue holds: with takes that keep up the
   // system itself drops nothing, and a loss here is the stand-in's.
@@ -49,7 +49,10 @@ TEST_F(ThreadedStream, DeliversEveryByteInOrderThroughInterruptAndQueue) {
     }
     const std::uint16_t queued = ComRxCount.load();
     most_queued = std::max(most_queued, queued);
-    if (queued == 0) continue;
+    if (queued == 0) {
+      Round(std::chrono::milliseconds(0));
+      continue;
+    }
     const std::uint8_t byte = ComReadChar();
     if (byte != serialhosttest::NumberedByte(taken)) {
       if (wrong++ == 0) first_wrong = taken;

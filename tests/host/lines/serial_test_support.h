@@ -10,10 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,9 +22,10 @@
 namespace serialhosttest {
 
 // Takes count characters from the UART's receiver by polling line status,
-// as a program without interrupts does. Sets overrun if the UART ever
-// reported one.
-inline std::string ReadReceiver(machine::Uart8250& uart, std::size_t count, bool* overrun = nullptr) {
+// as a program without interrupts does, running `between` (the host's
+// loop) whenever none is there. Sets overrun if the UART ever reported one.
+inline std::string ReadReceiver(machine::Uart8250& uart, std::size_t count, const std::function<void()>& between,
+                                bool* overrun = nullptr) {
   using namespace machine::uart_bits;
   const auto at = [&](machine::UartRegister reg) {
     return static_cast<machine::IoPort>(uart.base() + static_cast<machine::IoPort>(reg));
@@ -39,7 +38,7 @@ inline std::string ReadReceiver(machine::Uart8250& uart, std::size_t count, bool
     if (lsr & kLsrDataReady) {
       got.push_back(static_cast<char>(uart.ReadPort(at(machine::UartRegister::kData))));
     } else {
-      std::this_thread::yield();
+      between();
     }
   }
   return got;
@@ -60,17 +59,17 @@ inline bool SameTermios(const termios& a, const termios& b) {
 
 // What a FakeDevice was asked, in order, shared with the test.
 struct FakeRecord {
-  std::mutex mutex;
   std::vector<machine::LineSettings> settings;
   std::vector<bool> breaks;
   std::vector<std::pair<bool, bool>> modem;  // DTR, RTS
   std::string written;
   // How many modem changes had come when the device was closed; -1: open.
   int modem_when_closed = -1;
+  // Reads the bridge made, and how many bytes each asked for.
+  std::vector<std::size_t> reads;
 
   template <class T>
-  T Get(T FakeRecord::*member) {
-    std::lock_guard lock(mutex);
+  T Get(T FakeRecord::*member) const {
     return this->*member;
   }
 };
@@ -80,34 +79,28 @@ struct FakeRecord {
 class FakeDevice final : public host::LineDevice {
  public:
   FakeDevice(FakeRecord& record, int input) : record_(record), input_(input) {}
-  ~FakeDevice() override {
-    std::lock_guard lock(record_.mutex);
-    record_.modem_when_closed = static_cast<int>(record_.modem.size());
-  }
+  ~FakeDevice() override { record_.modem_when_closed = static_cast<int>(record_.modem.size()); }
 
   int descriptor() const override { return input_; }
   host::DeviceTransfer Read(std::span<std::uint8_t> into) override {
+    record_.reads.push_back(into.size());
     const ssize_t n = ::read(input_, into.data(), into.size());
     if (n > 0) return {static_cast<std::size_t>(n), false};
     return {0, n == 0};
   }
   host::DeviceTransfer Write(std::span<const std::uint8_t> bytes) override {
-    std::lock_guard lock(record_.mutex);
     record_.written.append(bytes.begin(), bytes.end());
     return {bytes.size(), false};
   }
   host::Status ApplyLineSettings(const machine::LineSettings& settings) override {
-    std::lock_guard lock(record_.mutex);
     record_.settings.push_back(settings);
     return {};
   }
   host::Status SetModemOutputs(bool dtr, bool rts) override {
-    std::lock_guard lock(record_.mutex);
     record_.modem.emplace_back(dtr, rts);
     return {};
   }
   host::Status SetBreak(bool on) override {
-    std::lock_guard lock(record_.mutex);
     record_.breaks.push_back(on);
     return {};
   }

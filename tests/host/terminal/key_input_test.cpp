@@ -1,15 +1,16 @@
+// The key reader in a loop on the test's thread, as the program's loop runs
+// it, against a pty typed into.
+
 #include "host/terminal/key_input.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <future>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <variant>
 
+#include "host/base/event_loop.h"
 #include "machine/machine.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/wait_until.h"
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 using machine::KeyPair;
 using testsupport::PtyPair;
 
-std::atomic<int> ctrl_break_interrupts{0};
+int ctrl_break_interrupts = 0;
 void CountCtrlBreak() { ++ctrl_break_interrupts; }
 
 host::Terminal OpenTerminal(const PtyPair& pty) {
@@ -29,58 +30,77 @@ host::Terminal OpenTerminal(const PtyPair& pty) {
   return std::move(opened).value();
 }
 
-// The next key the machine's keyboard receives; none if it does not come.
-std::optional<KeyPair> NextKey(machine::Machine& machine) {
-  std::optional<KeyPair> key;
-  testsupport::WaitUntil([&] { return (key = machine.keyboard.Take()).has_value(); });
-  return key;
-}
-
 class KeyInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ctrl_break_interrupts = 0;
     machine_.cpu.SetVector(machine::kCtrlBreakVector, &CountCtrlBreak);
+    loop_.Add(input_);
   }
+
+  // The next key the machine's keyboard receives, the loop running until
+  // it comes; none if it does not.
+  std::optional<KeyPair> NextKey() {
+    std::optional<KeyPair> key;
+    testsupport::WaitUntil([&] {
+      loop_.RunOnce(host::LoopClock::now() + 50ms);
+      return (key = machine_.keyboard.Take()).has_value();
+    });
+    return key;
+  }
+
   PtyPair pty_;
   host::Terminal terminal_ = OpenTerminal(pty_);
   machine::Machine machine_;
+  host::KeyInput input_{terminal_, machine_};
+  host::EventLoop loop_;
 };
 
 TEST_F(KeyInputTest, TypedKeysReachTheKeyboardInOrder) {
-  host::KeyInput input(terminal_, machine_);
   pty_.Type("a\x1bOP\x1b[A\r\x1bx");
   const KeyPair expected[] = {{'a', 0x1E}, {0, 0x3B}, {0, 0x48}, {0x0D, 0x1C}, {0, 45}};
   for (const KeyPair& key : expected) {
-    const auto got = NextKey(machine_);
+    const auto got = NextKey();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, key) << int(got->character) << " " << int(got->scan);
   }
 }
 
 TEST_F(KeyInputTest, CtrlCIsCtrlBreak) {
-  host::KeyInput input(terminal_, machine_);
   pty_.Type("\x03");
-  const auto got = NextKey(machine_);
+  const auto got = NextKey();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, (KeyPair{0, 0}));
-  EXPECT_EQ(ctrl_break_interrupts.load(), 1);
+  EXPECT_EQ(ctrl_break_interrupts, 1);
 }
 
 TEST_F(KeyInputTest, LoneEscArrivesAfterThePause) {
-  host::KeyInput input(terminal_, machine_);
   pty_.Type("\x1b");
-  const auto got = NextKey(machine_);
+  const auto got = NextKey();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, (KeyPair{0x1B, 0x01}));
 }
 
-TEST_F(KeyInputTest, HangupEndsReadingAndStopStillReturns) {
-  host::KeyInput input(terminal_, machine_);
+// A terminal that hung up is no longer watched: a loop that went on
+// polling it would wake at once, again and again.
+TEST_F(KeyInputTest, AHungUpTerminalIsNoLongerWatched) {
   pty_.CloseMaster();
-  std::this_thread::sleep_for(20ms);  // let the reader see the hangup
-  auto stopped = std::async(std::launch::async, [&] { input.Stop(); });
-  EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    loop_.RunOnce(host::LoopClock::now() + 50ms);
+    return !input_.reading();
+  }));
+  const host::LoopInterest after = input_.Prepare(host::LoopClock::now());
+  EXPECT_LT(after.fd, 0);
+  EXPECT_FALSE(after.deadline.has_value());
+  // Rounds until a time: a descriptor that kept reporting its hang-up
+  // would end each one at once.
+  const host::LoopClock::time_point until = host::LoopClock::now() + 100ms;
+  int rounds = 0;
+  while (host::LoopClock::now() < until) {
+    loop_.RunOnce(until);
+    ++rounds;
+  }
+  EXPECT_LE(rounds, 2);
   EXPECT_FALSE(machine_.keyboard.Peek().has_value());
 }
 

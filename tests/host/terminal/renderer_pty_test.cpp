@@ -1,5 +1,6 @@
-// The renderer against a pty: what it writes, and that a terminal which
-// stops reading holds up nobody but the renderer.
+// The renderer against a pty, run by a loop on the test's thread as the
+// program's loop runs it: what it writes, when, and that a terminal which
+// stops reading holds up nobody.
 
 #include "host/terminal/renderer.h"
 
@@ -63,21 +64,31 @@ class Drain {
   std::thread thread_;
 };
 
+// Runs rounds of a loop that holds only the renderer.
+void RunRounds(host::EventLoop& loop, int rounds, std::chrono::milliseconds each = 1ms) {
+  for (int i = 0; i < rounds; ++i) loop.RunOnce(host::LoopClock::now() + each);
+}
+
 TEST(RendererPtyTest, StalledTerminalBlocksNeitherTheProgramNorStop) {
   PtyPair pty;  // nobody reads its master side
   host::Terminal terminal = OpenTerminal(pty);
   machine::VideoMemory memory(80, 25);
   host::Renderer renderer(memory, terminal);
+  host::EventLoop loop;
+  loop.Add(renderer);
 
-  // The program's side: many screens' worth of lines, as it writes them.
-  auto program = std::async(std::launch::async, [&memory] {
+  // The program's side: many screens' worth of lines, as it writes them,
+  // with the loop's rounds between, as the program idles between readings.
+  // Each round returns: a frame the terminal cannot take waits.
+  auto program = std::async(std::launch::async, [&] {
     screen_patterns::LineWriter writer(memory);
-    for (int n = 0; n < 20000; ++n) {
+    for (int n = 0; n < 5000; ++n) {
       writer.WriteLine(screen_patterns::LineText(n), screen_patterns::LineAttribute(n));
-      if (n % 100 == 0) std::this_thread::sleep_for(100us);  // let frames go out between
+      if (n % 25 == 0) RunRounds(loop, 1, 10ms);
     }
   });
-  ASSERT_EQ(program.wait_for(30s), std::future_status::ready) << "writing into video memory waited";
+  ASSERT_EQ(program.wait_for(30s), std::future_status::ready) << "the loop waited for the terminal";
+  EXPECT_GT(renderer.statistics().stalls, 0u);
 
   // The terminal really is full: the pty holds what nobody read.
   int unread = 0;
@@ -91,6 +102,34 @@ TEST(RendererPtyTest, StalledTerminalBlocksNeitherTheProgramNorStop) {
   EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready) << "Stop waited for the terminal";
 }
 
+// A frame the terminal could not take goes on once it reads again, whole,
+// and the screen it ends on is the last one written.
+TEST(RendererPtyTest, AFrameTheTerminalCouldNotTakeGoesOnWhenItReads) {
+  PtyPair pty;
+  host::Terminal terminal = OpenTerminal(pty);
+  machine::VideoMemory memory(80, 25);
+  host::Renderer renderer(memory, terminal);
+  host::EventLoop loop;
+  loop.Add(renderer);
+  screen_patterns::LineWriter writer(memory);
+  for (int n = 0; n < 3000; ++n) {
+    writer.WriteLine(screen_patterns::LineText(n), 0x07);
+    if (n % 25 == 0) RunRounds(loop, 1, 10ms);
+  }
+  ASSERT_GT(renderer.statistics().stalls, 0u) << "the pty took everything: no stall to test";
+  // Now someone reads: rounds that wait for the terminal to take more.
+  Drain drain(pty);
+  writer.WriteLine("the last line", 0x07);
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    RunRounds(loop, 1, 10ms);
+    return !memory.changed() && renderer.Prepare(host::LoopClock::now()).fd < 0;
+  }));
+  renderer.Stop();
+  terminal.Close();
+  const std::string written = drain.Finish();
+  EXPECT_NE(written.find("the last line"), std::string::npos);
+}
+
 TEST(RendererPtyTest, NeverEntersTheAlternateScreen) {
   PtyPair pty;
   Drain drain(pty);
@@ -98,9 +137,15 @@ TEST(RendererPtyTest, NeverEntersTheAlternateScreen) {
   machine::VideoMemory memory(80, 25);
   {
     host::Renderer renderer(memory, terminal);
+    host::EventLoop loop;
+    loop.Add(renderer);
     screen_patterns::PaintCells(memory);
+    RunRounds(loop, 1);
     screen_patterns::LineWriter writer(memory);
-    for (int n = 0; n < 200; ++n) writer.WriteLine(screen_patterns::LineText(n), 0x07);
+    for (int n = 0; n < 200; ++n) {
+      writer.WriteLine(screen_patterns::LineText(n), 0x07);
+      RunRounds(loop, 1, 0ms);
+    }
     renderer.Stop();
   }
   terminal.Close();
@@ -116,27 +161,59 @@ TEST(RendererPtyTest, DrawsNothingWhileNothingChanges) {
   Drain drain(pty);
   host::Terminal terminal = OpenTerminal(pty);
   machine::VideoMemory memory(80, 25);
-  // The screen written before the renderer starts, so that its first look
-  // draws it all.
-  screen_patterns::PaintCells(memory);
   host::Renderer renderer(memory, terminal);
-  // Once the screen is out, the renderer sleeps until a change.
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return renderer.statistics().idle_waits > 0; }));
+  host::EventLoop loop;
+  loop.Add(renderer);
+  screen_patterns::PaintCells(memory);
+  RunRounds(loop, 1);
   const host::Renderer::Statistics settled = renderer.statistics();
-  ASSERT_GT(settled.frames, 0u);
-  // A change wakes it for one frame, and it sleeps again: nothing else was
-  // drawn while nothing changed.
-  memory.Write(0, 0, {'#', 0x07});
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return renderer.statistics().idle_waits > settled.idle_waits; }));
-  EXPECT_EQ(renderer.statistics().frames, settled.frames + 1);
-  EXPECT_GT(renderer.statistics().bytes, settled.bytes);
+  ASSERT_EQ(settled.frames, 1u);
+  // Nothing changed: the renderer asks the loop for nothing, not even a
+  // time, so an idle program is not woken for it.
+  const host::LoopInterest idle = renderer.Prepare(host::LoopClock::now());
+  EXPECT_LT(idle.fd, 0);
+  EXPECT_FALSE(idle.deadline.has_value());
+  RunRounds(loop, 5, 10ms);
+  EXPECT_EQ(renderer.statistics().frames, settled.frames);
+  EXPECT_EQ(renderer.statistics().bytes, settled.bytes);
+  renderer.Stop();
+}
+
+// After a quiet spell a change is drawn in the very next round, without a
+// wait; a change right after a frame waits for the frame interval.
+TEST(RendererPtyTest, AChangeAfterAQuietSpellIsDrawnAtOnceAndAStreamOnceAnInterval) {
+  PtyPair pty;
+  Drain drain(pty);
+  host::Terminal terminal = OpenTerminal(pty);
+  machine::VideoMemory memory(80, 25);
+  host::Renderer renderer(memory, terminal);
+  host::EventLoop loop;
+  loop.Add(renderer);
+
+  memory.Write(0, 0, {'1', 0x07});
+  const host::LoopClock::time_point before = host::LoopClock::now();
+  const host::LoopInterest quiet = renderer.Prepare(before);
+  ASSERT_TRUE(quiet.deadline.has_value());
+  EXPECT_LE(*quiet.deadline, before) << "a lone change waited";
+  loop.RunOnce(std::nullopt);  // returns only because the frame was due at once
+  EXPECT_EQ(renderer.statistics().frames, 1u);
+
+  memory.Write(1, 0, {'2', 0x07});
+  const host::LoopClock::time_point soon = host::LoopClock::now();
+  const host::LoopInterest streaming = renderer.Prepare(soon);
+  ASSERT_TRUE(streaming.deadline.has_value());
+  EXPECT_GT(*streaming.deadline, soon);
+  EXPECT_LE(*streaming.deadline, before + host::Renderer::kFrameInterval + 1ms);
+  loop.RunOnce(std::nullopt);
+  EXPECT_EQ(renderer.statistics().frames, 2u);
+  EXPECT_GE(host::LoopClock::now() - soon, host::Renderer::kFrameInterval - 2ms);
   renderer.Stop();
 }
 
 // What the renderer wrote to a terminal of the given type while `paint`
 // wrote the screen, up to its Stop.
 std::string RenderedOn(std::string_view type,
-                       const std::function<void(machine::VideoMemory&, const host::Renderer&)>& paint,
+                       const std::function<void(machine::VideoMemory&, host::EventLoop&, const host::Renderer&)>& paint,
                        const std::function<void(host::Renderer&)>& also = {}) {
   PtyPair pty;
   Drain drain(pty);
@@ -144,8 +221,10 @@ std::string RenderedOn(std::string_view type,
   machine::VideoMemory memory(80, 25);
   {
     host::Renderer renderer(memory, terminal);
+    host::EventLoop loop;
+    loop.Add(renderer);
     if (also) also(renderer);
-    paint(memory, renderer);
+    paint(memory, loop, renderer);
     renderer.Stop();
   }
   terminal.Close();
@@ -154,12 +233,12 @@ std::string RenderedOn(std::string_view type,
 
 // 40 lines, scrolling a 25-row screen: 20 at a time, each batch drawn
 // before the next, as lines come one reading at a time.
-void WriteLines(machine::VideoMemory& memory, const host::Renderer& renderer) {
+void WriteLines(machine::VideoMemory& memory, host::EventLoop& loop, const host::Renderer& renderer) {
   screen_patterns::LineWriter writer(memory);
   for (int batch = 0; batch < 2; ++batch) {
     const std::uint64_t frames = renderer.statistics().frames;
     for (int n = batch * 20; n < batch * 20 + 20; ++n) writer.WriteLine(screen_patterns::LineText(n), 0x07);
-    testsupport::WaitUntil([&] { return renderer.statistics().frames > frames; });
+    while (renderer.statistics().frames == frames) RunRounds(loop, 1, 10ms);
   }
 }
 
@@ -200,7 +279,7 @@ TEST(RendererPtyTest, NothingIsDrawnBeforeTheProgramWritesTheScreen) {
 
 TEST(RendererPtyTest, TitleShowsALineWithoutTouchingTheScreenAndIsPutBack) {
   const std::string written = RenderedOn(
-      "xterm-256color", [](machine::VideoMemory&, const host::Renderer&) {},
+      "xterm-256color", [](machine::VideoMemory&, host::EventLoop&, const host::Renderer&) {},
       [](host::Renderer& renderer) { renderer.ShowTitle("teplota: serial port 1: /dev/ttyUSB0 vanished\a"); });
   const std::size_t saved = written.find("\x1b[22;2t");
   const std::size_t title = written.find("\x1b]2;teplota: serial port 1: /dev/ttyUSB0 vanished \x07");

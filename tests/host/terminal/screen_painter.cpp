@@ -1,6 +1,7 @@
 // A test program for the renderer tests: it opens its controlling terminal
-// (a tmux pane), paints a known screen through the renderer and ends the
-// way the program does: renderer stopped, terminal closed.
+// (a tmux pane), paints a known screen through the renderer, run by a loop
+// of its own as the program's is, and ends the way the program does:
+// renderer stopped, terminal closed.
 //
 //   screen_painter cells  DIR [COLUMNSxROWS]        the screen of PaintCells
 //   screen_painter scroll DIR COLUMNSxROWS LINES    lines through the scroll path
@@ -15,15 +16,14 @@
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 
+#include "host/base/event_loop.h"
 #include "host/terminal/key_input.h"
 #include "host/terminal/renderer.h"
 #include "host/terminal/terminal.h"
 #include "machine/machine.h"
 #include "tests/host/terminal/screen_patterns.h"
-#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -44,12 +44,15 @@ void WriteStats(const std::string& directory, const host::Renderer::Statistics& 
                                       << '\n';
 }
 
-// Waits until the renderer has written a frame after `frames`.
-void AwaitFrame(const host::Renderer& renderer, std::uint64_t frames) {
-  testsupport::WaitUntil([&] { return renderer.statistics().frames > frames; }, 2s);
+// Runs the loop until the renderer has written a frame after `frames`.
+void AwaitFrame(host::EventLoop& loop, const host::Renderer& renderer, std::uint64_t frames) {
+  const auto limit = std::chrono::steady_clock::now() + 2s;
+  while (renderer.statistics().frames <= frames && std::chrono::steady_clock::now() < limit) {
+    loop.RunOnce(std::chrono::steady_clock::now() + 10ms);
+  }
 }
 
-void PaintScroll(machine::VideoMemory& memory, const host::Renderer& renderer, int lines) {
+void PaintScroll(machine::VideoMemory& memory, host::EventLoop& loop, const host::Renderer& renderer, int lines) {
   screen_patterns::LineWriter writer(memory);
   int n = 0;
   for (std::size_t burst = 0; n < lines; ++burst) {
@@ -58,18 +61,18 @@ void PaintScroll(machine::VideoMemory& memory, const host::Renderer& renderer, i
     for (int i = 0; i < size && n < lines; ++i, ++n) {
       writer.WriteLine(screen_patterns::LineText(n), screen_patterns::LineAttribute(n));
     }
-    AwaitFrame(renderer, frames);
+    AwaitFrame(loop, renderer, frames);
   }
 }
 
-void ShowKeys(machine::Machine& machine) {
+void ShowKeys(machine::Machine& machine, host::EventLoop& loop) {
   screen_patterns::WriteText(machine.video, 0, 0, "READY", 0x07);
   machine.video.SetCursor({0, 1});
   int row = 1;
   for (;;) {
     const auto key = machine.keyboard.Take();
     if (!key) {
-      std::this_thread::sleep_for(1ms);
+      loop.RunOnce(std::chrono::steady_clock::now() + 10ms);
       continue;
     }
     char line[32];
@@ -100,15 +103,18 @@ int main(int argc, char** argv) {
 
   machine::Machine machine(size.columns, size.rows);
   machine.cpu.SetVector(machine::kCtrlBreakVector, &CountCtrlBreak);
+  host::EventLoop loop;
   host::Renderer renderer(machine.video, terminal);
+  host::KeyInput input(terminal, machine);
+  loop.Add(input);
+  loop.Add(renderer);
   if (mode == "cells") {
     screen_patterns::PaintCells(machine.video);
+    AwaitFrame(loop, renderer, 0);
   } else if (mode == "scroll") {
-    PaintScroll(machine.video, renderer, argc > 4 ? std::atoi(argv[4]) : 1000);
+    PaintScroll(machine.video, loop, renderer, argc > 4 ? std::atoi(argv[4]) : 1000);
   } else if (mode == "keys") {
-    host::KeyInput input(terminal, machine);
-    ShowKeys(machine);
-    input.Stop();
+    ShowKeys(machine, loop);
   } else {
     std::fprintf(stderr, "screen_painter: unknown mode %s\n", argv[1]);
     return 2;

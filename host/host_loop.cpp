@@ -1,0 +1,36 @@
+#include "host/host_loop.h"
+
+#include <algorithm>
+
+namespace host {
+
+void HostLoop::WaitForEvent(std::uint64_t seen, std::uint32_t limit_ms) {
+  std::optional<LoopClock::time_point> until;
+  if (limit_ms != machine::kNoWaitLimit) until = LoopClock::now() + std::chrono::milliseconds(limit_ms);
+  loop_.ProgramIdles();
+  while (machine_.events() == seen) {
+    // A wait asked for from inside a round (a handler that idles) cannot
+    // wait here: the round it interrupted goes on.
+    if (!loop_.RunOnce(until)) return;
+    if (until && LoopClock::now() >= *until) return;
+  }
+  next_look_ = LoopClock::now() + kLookInterval;
+}
+
+void HostLoop::LookForEvents() {
+  const LoopClock::time_point now = LoopClock::now();
+  const bool poked = loop_.TakePoke();
+  if (!poked && now < next_look_) {
+    const std::optional<LoopClock::time_point> due = loop_.next_deadline();
+    if (!due || now < *due) return;
+  }
+  loop_.RunOnce(now);
+  next_look_ = now + kLookInterval;
+}
+
+std::uint64_t HostLoop::NowMs() const {
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(LoopClock::now().time_since_epoch());
+  return static_cast<std::uint64_t>(since.count());
+}
+
+}  // namespace host

@@ -1,0 +1,111 @@
+#include "host/lines/line_receiver.h"
+
+#include <poll.h>
+
+#include <algorithm>
+
+namespace host {
+
+LineReceiver::LineReceiver(machine::Uart8250& uart, PacerSettings pacing) : uart_(uart), pace_(pacing) {
+  held_.reserve(kChunk);
+}
+
+void LineReceiver::DeviceChanged() {
+  kernel_may_hold_ = false;
+  streaming_ = false;
+}
+
+LoopInterest LineReceiver::Interest(int descriptor, LoopClock::time_point now) const {
+  due_.reset();
+  const std::chrono::nanoseconds step = pace_.Step(uart_.CharacterTime());
+  const bool live = ReceivePathLive();
+  if (held() > 0) {
+    if (live) {
+      // The program's read of the receiver, or its idle wait, comes first.
+      if (!uart_.ReceiverEmpty() || budget_ == 0) return {};
+      due_ = now;
+    } else {
+      // Unread, the last character is overrun a character time after it came.
+      due_ = uart_.ReceiverEmpty() ? now : std::max(now, last_delivery_ + step);
+    }
+    return {-1, 0, due_};
+  }
+  if (live && (budget_ == 0 || !uart_.ReceiverEmpty())) return {};
+  if (kernel_may_hold_) {
+    due_ = std::max(now, pace_.When(kBatch, uart_.CharacterTime()));
+  } else if (streaming_) {
+    // Never so long that a fast line could fill what the kernel holds.
+    const auto gather = std::min<std::chrono::nanoseconds>(kCoalesce, step * 512);
+    due_ = std::max(now, last_read_ + gather);
+  } else {
+    return {descriptor, POLLIN, std::nullopt};
+  }
+  return {-1, 0, due_};
+}
+
+void LineReceiver::Hold(std::span<const std::uint8_t> bytes, const std::vector<std::size_t>& breaks) {
+  if (held_at_ == held_.size()) {
+    held_.clear();
+    held_at_ = 0;
+  }
+  auto next_break = breaks.begin();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const bool is_break = next_break != breaks.end() && *next_break == i;
+    if (is_break) ++next_break;
+    held_.push_back({bytes[i], is_break});
+  }
+}
+
+void LineReceiver::DeliverHeld(LoopClock::time_point now) {
+  const std::chrono::nanoseconds step = pace_.Step(uart_.CharacterTime());
+  while (held_at_ < held_.size()) {
+    if (ReceivePathLive()) {
+      if (!uart_.ReceiverEmpty() || budget_ == 0) return;
+      --budget_;
+    } else if (!uart_.ReceiverEmpty() && now < last_delivery_ + step) {
+      return;
+    }
+    const Received next = held_[held_at_++];
+    last_delivery_ = now;
+    ++delivered_;
+    // With the driver's handler in place this runs it, here, on this thread.
+    if (next.is_break) {
+      uart_.ReceiveBreak();
+    } else {
+      uart_.Receive(next.byte);
+    }
+  }
+}
+
+bool LineReceiver::Receive(LineDevice& device, LoopClock::time_point now) {
+  DeliverHeld(now);
+  const std::chrono::nanoseconds character_time = uart_.CharacterTime();
+  std::array<std::uint8_t, kChunk> buffer{};
+  while (held() == 0) {
+    std::size_t room = std::min(pace_.Allowed(now, character_time), buffer.size());
+    if (ReceivePathLive()) room = std::min(room, budget_);
+    if (room == 0) {
+      kernel_may_hold_ = true;
+      return true;
+    }
+    const DeviceTransfer got = device.Read(std::span(buffer.data(), room));
+    if (got.vanished) return false;
+    if (got.count == 0) {
+      pace_.FoundEmpty(now);
+      kernel_may_hold_ = false;
+      streaming_ = false;
+      return true;
+    }
+    pace_.Took(got.count, now, character_time);
+    kernel_may_hold_ = got.count == room;
+    if (!kernel_may_hold_) pace_.FoundEmpty(now);
+    streaming_ = true;
+    last_read_ = now;
+    Hold(std::span(buffer.data(), got.count), got.breaks);
+    DeliverHeld(now);
+    if (!kernel_may_hold_) return true;
+  }
+  return true;
+}
+
+}  // namespace host
