@@ -147,12 +147,13 @@ LoopInterest DiagnosticLog::Prepare(LoopClock::time_point now) {
   return {wake_.fd(), POLLIN, std::nullopt};
 }
 
-void DiagnosticLog::Dispatch(short, LoopClock::time_point) {
+void DiagnosticLog::Dispatch(short revents, LoopClock::time_point) {
   std::vector<std::string> titles;
   TitleSink title;
   {
     std::lock_guard lock(mutex_);
-    wake_.Clear();
+    if (revents == 0 && titles_.empty() && unwritten_.empty()) return;
+    if (unwritten_.empty() && (revents & POLLIN)) wake_.Clear();
     WriteSome();
     titles.swap(titles_);
     title = title_;

@@ -82,10 +82,14 @@ bool LineReceiver::Receive(LineDevice& device, LoopClock::time_point now) {
   const std::chrono::nanoseconds character_time = uart_.CharacterTime();
   std::array<std::uint8_t, kChunk> buffer{};
   while (held() == 0) {
-    std::size_t room = std::min(pace_.Allowed(now, character_time), buffer.size());
-    if (ReceivePathLive()) room = std::min(room, budget_);
+    const std::size_t allowed = pace_.Allowed(now, character_time);
+    const bool live = ReceivePathLive();
+    std::size_t room = std::min(allowed, buffer.size());
+    if (live) room = std::min(room, budget_);
     if (room == 0) {
-      kernel_may_hold_ = true;
+      // Held by the pace: the next read when a few characters are due.
+      kernel_may_hold_ = allowed == 0;
+      streaming_ = true;
       return true;
     }
     const DeviceTransfer got = device.Read(std::span(buffer.data(), room));
@@ -97,13 +101,18 @@ bool LineReceiver::Receive(LineDevice& device, LoopClock::time_point now) {
       return true;
     }
     pace_.Took(got.count, now, character_time);
-    kernel_may_hold_ = got.count == room;
-    if (!kernel_may_hold_) pace_.FoundEmpty(now);
     streaming_ = true;
     last_read_ = now;
+    const bool full = got.count == room;
+    if (!full) pace_.FoundEmpty(now);
+    // A read as large as the pace allowed is a stream at the line's rate:
+    // the rest comes with the next read, a coalescing interval on. One as
+    // large as the budget waits for the program to idle; one as large as
+    // the buffer goes on at once.
+    kernel_may_hold_ = full && room < allowed;
     Hold(std::span(buffer.data(), got.count), got.breaks);
     DeliverHeld(now);
-    if (!kernel_may_hold_) return true;
+    if (!full || room == allowed || (live && budget_ == 0)) return true;
   }
   return true;
 }
