@@ -1,7 +1,7 @@
 #pragma once
 // The BIOS keyboard buffer: a ring of 16 slots holding up to 15 keys, each a
-// character code and a scan code. The host's key decoder stores keys from
-// its own thread; the program peeks and takes them.
+// character code and a scan code. The host's key reader stores keys, the
+// program peeks and takes them.
 
 #include <array>
 #include <atomic>

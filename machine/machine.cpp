@@ -59,8 +59,11 @@ void Machine::LookForEvents() {
 }
 
 std::uint8_t Machine::In(IoPort port) {
+  // After the read: a character that comes in the look is the next read's,
+  // never one that overruns the character this read is about to take.
+  const std::uint8_t value = bus.In(port);
   LookForEvents();
-  return bus.In(port);
+  return value;
 }
 
 void Machine::Out(IoPort port, std::uint8_t value) {

@@ -58,11 +58,17 @@ void LineReceiver::Hold(std::span<const std::uint8_t> bytes, const std::vector<s
 
 void LineReceiver::DeliverHeld(LoopClock::time_point now) {
   const std::chrono::nanoseconds step = pace_.Step(uart_.CharacterTime());
+  // A character unread for a character time is overrun, but only once the
+  // program has run for that long after it came: a look before that time
+  // and one after it. A program that was not running (stopped, or waiting
+  // for a processor) meanwhile could not have read it.
+  const LoopClock::time_point previous_look = last_look_;
+  last_look_ = now;
   while (held_at_ < held_.size()) {
     if (ReceivePathLive()) {
       if (!uart_.ReceiverEmpty() || budget_ == 0) return;
       --budget_;
-    } else if (!uart_.ReceiverEmpty() && now < last_delivery_ + step) {
+    } else if (!uart_.ReceiverEmpty() && (now < last_delivery_ + step || previous_look < last_delivery_ + step)) {
       return;
     }
     const Received next = held_[held_at_++];

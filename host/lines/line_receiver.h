@@ -95,6 +95,7 @@ class LineReceiver {
   bool streaming_ = false;
   LoopClock::time_point last_read_{};
   LoopClock::time_point last_delivery_{};
+  LoopClock::time_point last_look_{};
   mutable std::optional<LoopClock::time_point> due_;
   std::uint64_t delivered_ = 0;
 };

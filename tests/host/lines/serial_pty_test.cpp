@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/lines/serial_ports.h"
+#include "machine/pc.h"
 #include "host/lines/thermometer.h"
 #include "tools/thermosim_app.h"
 #include "tests/host/lines/serial_bridge_fixture.h"
@@ -173,6 +174,46 @@ TEST_F(SerialPty, ClosesAVanishedLineWithoutSpinningAndTakesItBackAtTheSamePath)
   EXPECT_EQ(TakeFromDriver(3), "cd\r");
   bridge_->Stop();
   std::filesystem::remove(link);
+}
+
+}  // namespace
+
+namespace {
+
+// A program that never idles: it polls the UART's line status through its
+// port input as fast as it can and reads each character, with interrupts
+// enabled and no keyboard poll at all. Its port input is where the host
+// looks for events, so it still gets every byte at the line rate, in order.
+TEST_F(SerialPty, AProgramThatSpinsInPortInputGetsEveryByteInOrder) {
+  testsupport::PtyPair pair;
+  StartBridge(host::BridgeToDevice(uart_, pair.slave_path(), {}));
+  bridge_->WatchReceivePath(
+      [this] { return machine_.ReceivedDataReachesProcessor(uart_, serialhosttest::kPort1Line); });
+  // 19200 bit/s 8N1 as the driver would set it, by the program's own port output.
+  pc::OutPort(serialhosttest::kPort1 + 3, 0x83);
+  pc::OutPortWord(serialhosttest::kPort1, 6);
+  pc::OutPort(serialhosttest::kPort1 + 3, 0x03);
+
+  const std::string sent = serialhosttest::BytePattern(1500);
+  // The device sends a reading's worth at a time, at the line rate.
+  std::jthread writer([&] {
+    for (std::size_t at = 0; at < sent.size(); at += 5) {
+      pair.Type(sent.substr(at, 5));
+      std::this_thread::sleep_for(2600us);
+    }
+  });
+  std::string got;
+  bool overrun = false;
+  const auto limit = std::chrono::steady_clock::now() + testsupport::kPatience;
+  while (got.size() < sent.size() && std::chrono::steady_clock::now() < limit) {
+    const std::uint8_t lsr = pc::InPort(serialhosttest::kPort1 + 5);
+    if (lsr & machine::uart_bits::kLsrOverrun) overrun = true;
+    if (lsr & machine::uart_bits::kLsrDataReady) got.push_back(static_cast<char>(pc::InPort(serialhosttest::kPort1)));
+  }
+  std::size_t first_wrong = 0;
+  while (first_wrong < got.size() && first_wrong < sent.size() && got[first_wrong] == sent[first_wrong]) ++first_wrong;
+  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes, the first wrong at " << first_wrong;
+  EXPECT_FALSE(overrun);
 }
 
 }  // namespace
