@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "host/program_version.h"
@@ -20,7 +21,7 @@ constexpr std::string_view kHelp =
     "after every five readings their average is appended to prumtep.txt. Both\n"
     "files are emptied at every start. Run without arguments to log.\n"
     "\n"
-    "Options (each only answers: no file is touched, no device opened):\n"
+    "Options, one at a time (each only answers, touching no file and no device):\n"
     "  -h, --help        show this text\n"
     "  -V, --version     show the program's name and version\n"
     "      --list-ports  list the serial devices TEPLOTA_COM1 can name, and which\n"
@@ -55,12 +56,14 @@ constexpr std::string_view kHelp =
     "  0                 ended with Alt-X\n"
     "  1                 the serial driver could not be installed, or an\n"
     "                    option's answer could not be written\n"
-    "  2                 an unknown argument, or a TEPLOTA_CSV name longer than\n"
-    "                    79 characters\n"
+    "  2                 an unknown argument, more than one option, or a\n"
+    "                    TEPLOTA_CSV name longer than 79 characters\n"
     "  255               Ctrl-C, or SIGINT, SIGTERM, SIGHUP\n"
     "  other             a fatal stop, \"Runtime error NNN at SSSS:OOOO.\" on\n"
     "                    standard output: 5 a log file cannot be created,\n"
     "                    101 the disk is full\n";
+
+constexpr const char* kTryHelp = "Try 'teplota --help' for what it takes.\n";
 
 void Write(std::FILE* to, std::string_view text) { std::fwrite(text.data(), 1, text.size(), to); }
 
@@ -69,26 +72,29 @@ void Write(std::FILE* to, std::string_view text) { std::fwrite(text.data(), 1, t
 std::optional<int> AnswerCommandLine(std::span<const std::string> args, std::FILE* out, std::FILE* err,
                                      const std::filesystem::path& root) {
   if (args.empty()) return std::nullopt;
-  bool help = false;
-  bool version = false;
-  bool list_ports = false;
+  const auto known = [](std::string_view arg) {
+    return arg == "-h" || arg == "--help" || arg == "-V" || arg == "--version" || arg == "--list-ports";
+  };
   for (const std::string& arg : args) {
-    if (arg == "-h" || arg == "--help") {
-      help = true;
-    } else if (arg == "-V" || arg == "--version") {
-      version = true;
-    } else if (arg == "--list-ports") {
-      list_ports = true;
-    } else {
-      std::fprintf(err, "teplota: unknown argument '%s'\nTry 'teplota --help' for what it takes.\n", arg.c_str());
+    if (!known(arg)) {
+      std::fprintf(err, "teplota: unknown argument '%s'\n%s", arg.c_str(), kTryHelp);
       return kCommandLineUsage;
     }
   }
-  if (help) {
+  // Each option is a question of its own: two at once would answer one and
+  // pass over the other without a word.
+  if (args.size() > 1) {
+    std::string given;
+    for (const std::string& arg : args) given += (given.empty() ? "" : " ") + arg;
+    std::fprintf(err, "teplota: one option at a time, not '%s'\n%s", given.c_str(), kTryHelp);
+    return kCommandLineUsage;
+  }
+  const std::string_view option = args.front();
+  if (option == "-h" || option == "--help") {
     Write(out, kHelp);
-  } else if (version) {
+  } else if (option == "-V" || option == "--version") {
     std::fprintf(out, "teplota %.*s\n", static_cast<int>(ProgramVersion().size()), ProgramVersion().data());
-  } else if (list_ports) {
+  } else {
     Write(out, FormatSerialPortList(ListSerialPorts(root)));
   }
   // "teplota --help > /dev/full" must not report success.

@@ -127,6 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"ListPorts", "--list-ports", 0, kPortsPattern, ""},
                     Case{"Stray", "foo", 2, "", kUnknownFoo},
                     Case{"StrayAfterHelp", "--help foo", 2, "", kUnknownFoo},
+                    Case{"TwoOptions", "--list-ports --version", 2, "",
+                         "teplota: one option at a time, not '--list-ports --version'\n"
+                         "Try 'teplota --help' for what it takes.\n"},
                     Case{"UnknownOption", "--port=/dev/ttyUSB0", 2, "",
                          "teplota: unknown argument '--port=/dev/ttyUSB0'\nTry 'teplota --help' for what it takes.\n"}),
     [](const auto& info) { return std::string(info.param.name); });

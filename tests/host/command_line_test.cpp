@@ -83,7 +83,23 @@ TEST(CommandLine, HelpNamesTheEnvironmentKeysFilesAndExitCodes) {
   EXPECT_LE(longest, 79u);
 
   EXPECT_EQ(Ask({"-h"}).out, answer.out);
-  EXPECT_EQ(Ask({"--version", "--help"}).out, answer.out);  // help wins, as it says more
+}
+
+// Two options at once would answer one and pass over the other: refused,
+// with nothing answered.
+TEST(CommandLine, TakesOneOptionAtATime) {
+  const std::vector<std::vector<std::string>> cases{
+      {"--list-ports", "--version"}, {"--version", "--help"}, {"--help", "--help"},
+      {"-h", "-V"},                  {"-V", "--list-ports"},  {"--list-ports", "--list-ports", "--list-ports"},
+  };
+  for (const auto& args : cases) {
+    std::string given;
+    for (const std::string& arg : args) given += (given.empty() ? "" : " ") + arg;
+    const Answer answer = Ask(args);
+    EXPECT_EQ(answer.exit_code, host::kCommandLineUsage) << given;
+    EXPECT_EQ(answer.out, "") << given;
+    EXPECT_EQ(answer.err, "teplota: one option at a time, not '" + given + "'\nTry 'teplota --help' for what it takes.\n");
+  }
 }
 
 TEST(CommandLine, VersionAndPortListAnswerOnStandardOutput) {

@@ -6,11 +6,14 @@
 #include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/tools/plot_run.h"
@@ -58,13 +61,52 @@ class Picture {
     }
     return count;
   }
+  // The colour, or at least 70 % of it over the white ground: a line of
+  // 1.5 pixels that falls between two pixel columns covers neither whole.
   static bool Close(Rgb a, Rgb b) {
-    return std::abs(a.red - b.red) < 0.06 && std::abs(a.green - b.green) < 0.06 && std::abs(a.blue - b.blue) < 0.06;
+    const auto near = [](Rgb p, Rgb q, double tolerance) {
+      return std::abs(p.red - q.red) < tolerance && std::abs(p.green - q.green) < tolerance &&
+             std::abs(p.blue - q.blue) < tolerance;
+    };
+    if (near(a, b, 0.06)) return true;
+    const double darkest = std::min({b.red, b.green, b.blue});
+    if (darkest > 0.9) return false;
+    const double share = (1 - std::min({a.red, a.green, a.blue})) / (1 - darkest);
+    const auto over_white = [&](double channel) { return share * channel + (1 - share); };
+    return share >= 0.7 && share <= 1.05 && near(a, {over_white(b.red), over_white(b.green), over_white(b.blue)}, 0.04);
+  }
+  // The rows of the plot area's frame at column x: its first and last row
+  // of the frame's colour, from the top.
+  std::pair<int, int> FrameRows(int x) const {
+    int top = -1;
+    int bottom = -1;
+    for (int y = 0; y < height(); ++y) {
+      if (near_frame(At(x, y))) {
+        if (top < 0) top = y;
+        bottom = y;
+      }
+    }
+    return {top, bottom};
   }
 
  private:
+  static bool near_frame(Rgb p) { return std::abs(p.red - 0.3) < 0.02 && p.red == p.green && p.green == p.blue; }
   std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface_;
 };
+
+// A place the test knows a series must be drawn at, worked out by hand from
+// the documented layout (below), not from the layout under test.
+struct Known {
+  const char* what;
+  double x, y;
+  Rgb colour;
+};
+
+void ExpectKnownPlaces(const Picture& picture, std::initializer_list<Known> places) {
+  for (const Known& k : places) {
+    EXPECT_TRUE(picture.ColourNear(k.x, k.y, k.colour)) << k.what << " at " << k.x << ", " << k.y;
+  }
+}
 
 // Forty readings rising and falling between 18 and 24 degrees; reading 12
 // is no number.
@@ -130,19 +172,35 @@ TEST(PlotChart, FixedLogsOverTheReadingNumberAtTheDefaultSize) {
   EXPECT_EQ(picture.height(), 600);
   ExpectSeriesWhereTheValuesPutThem(picture, f.chart);
 
-  // Nothing of either series above the highest value or in the corners.
-  const plot::Layout layout = plot::LayoutChart(f.chart, 1000, 600);
-  const int above = static_cast<int>(layout.YOf(24.0)) - 6;
+  // At 1000 x 600 the text is 13 pixels high and the plot area runs from
+  // 6 of that from the left to 2 from the right (78 to 974) and from 5 from
+  // the top to 4 from the bottom (65 to 548). The readings go from 1 to 40,
+  // with 2 % of that on either side (0.22 to 40.78); the values from 17.58
+  // (the average at 15, of four readings) to 24.0, with 5 % of that above
+  // and below (17.259 to 24.321). So x is 78 + (n - 0.22) / 40.56 * 896 and
+  // y is 548 - (t - 17.259) / 7.062 * 483.
+  ExpectKnownPlaces(picture, {
+                                 {"reading 1, 18.3", 95.23, 476.80, plot::kReadingColour},
+                                 {"reading 20, 24.0, the highest", 514.95, 86.95, plot::kReadingColour},
+                                 {"reading 39, 18.3", 934.68, 476.80, plot::kReadingColour},
+                                 {"reading 40, 18.0", 956.77, 497.32, plot::kReadingColour},
+                                 {"average at 15, 17.58, the lowest", 404.50, 526.05, plot::kAverageColour},
+                                 {"average at 20, 23.40", 514.95, 127.99, plot::kAverageColour},
+                                 {"average at 40, 18.60", 956.77, 456.28, plot::kAverageColour},
+                                 // Reading 12 is no number: a straight line from 11 (21.3) to 13 (21.9).
+                                 {"halfway from reading 11 to 13", 338.23, 251.10, plot::kReadingColour},
+                             });
+
+  // The frame stands where the layout says, and the extremes keep their
+  // margin from it: nothing of either series on the frame or within a few
+  // pixels inside it, nor in the corners of the picture.
+  EXPECT_EQ(picture.FrameRows(240), (std::pair{65, 548}));
   for (const Rgb colour : {plot::kReadingColour, plot::kAverageColour}) {
-    EXPECT_EQ(picture.CountColour(static_cast<int>(layout.left) + 2, static_cast<int>(layout.top) + 2,
-                                  static_cast<int>(layout.right) - 2, above, colour),
-              0);
+    EXPECT_EQ(picture.CountColour(80, 65, 972, 86 - 6, colour), 0);
+    EXPECT_EQ(picture.CountColour(80, 527 + 6, 972, 549, colour), 0);
   }
   EXPECT_TRUE(Picture::Close(picture.At(2, 2), {1, 1, 1}));
   EXPECT_TRUE(Picture::Close(picture.At(997, 597), {1, 1, 1}));
-  // The reading that is no number leaves a straight segment from 11 to 13.
-  const double middle_y = (layout.YOf(f.chart.readings[10].celsius) + layout.YOf(f.chart.readings[11].celsius)) / 2;
-  EXPECT_TRUE(picture.ColourNear(layout.XOf(12), middle_y, plot::kReadingColour, 1));
 }
 
 TEST(PlotChart, CsvLogOverTheTimeAtAGivenSize) {
@@ -182,6 +240,18 @@ TEST(PlotChart, CsvLogOverTheTimeAtAGivenSize) {
   EXPECT_EQ(picture.width(), 640);
   EXPECT_EQ(picture.height(), 400);
   ExpectSeriesWhereTheValuesPutThem(picture, chart);
+  // At 640 x 400 the text is 8.32 pixels high: the plot area runs from
+  // 49.92 to 623.36 and from 41.6 to 366.72. The rows span 0 to 510 s with
+  // 10.2 s on either side, the values 19.5 to 23.5 with 0.2 above and
+  // below: x is 49.92 + (s + 10.2) / 530.4 * 573.44 and y is
+  // 366.72 - (t - 19.3) / 4.4 * 325.12.
+  ExpectKnownPlaces(picture, {
+                                 {"60 s, 23.5, the highest", 125.82, 56.38, plot::kReadingColour},
+                                 {"150 s, 19.5, the lowest", 223.12, 351.94, plot::kReadingColour},
+                                 {"240 s, 20.0", 320.42, 315.00, plot::kReadingColour},
+                                 {"average at 120 s, 22.10", 190.69, 159.83, plot::kAverageColour},
+                                 {"average at 510 s, 20.70", 612.33, 263.27, plot::kAverageColour},
+                             });
 
   // --from and --to keep the rows between them: the first five are gone.
   const auto later = folder.Run({"--csv", folder.Path("log.csv"), "-o", folder.Path("later.png"), "--from",
@@ -213,6 +283,32 @@ TEST(PlotChart, ManyReadingsKeepEverySpike) {
   EXPECT_TRUE(picture.ColourNear(layout.XOf(35'002), layout.YOf(10.0), plot::kReadingColour));
   EXPECT_TRUE(picture.ColourNear(layout.XOf(10'000), layout.YOf(20.0), plot::kReadingColour));
   EXPECT_TRUE(picture.ColourNear(layout.XOf(10'000), layout.YOf(20.6), plot::kReadingColour));
+}
+
+// Where a curve breaks the next point starts a new line; a reading alone
+// between two breaks keeps its marker, also where so many readings leave
+// the markers out, since no line would show it.
+TEST(PlotChart, CurvesBreakAtGapsAndALoneReadingStaysVisible) {
+  PlotFolder folder;
+  Chart chart;
+  for (int i = 1; i <= 2000; ++i) chart.readings.push_back({static_cast<double>(i), 20.0 + (i % 2) * 0.01});
+  chart.readings.push_back({3000, 25.0, true});
+  for (int i = 4000; i <= 6000; ++i) chart.readings.push_back({static_cast<double>(i), 20.0, i == 4000});
+  ASSERT_EQ(plot::WriteChart(chart, folder.Path("gaps.png"), 1000, 600), "");
+  const Picture picture(folder.Path("gaps.png"));
+  ASSERT_TRUE(picture.ok());
+  // x runs from 1 to 6000 with 119.98 on either side, the values from 20.0
+  // to 25.0 with 0.25 below and above: x is 78 + (n + 118.98) / 6238.96 * 896
+  // and y is 548 - (t - 19.75) / 5.5 * 483.
+  ExpectKnownPlaces(picture, {
+                                 {"the lone reading at 3000, 25.0", 525.93, 86.95, plot::kReadingColour},
+                                 {"reading 1000, 20.0", 238.70, 526.05, plot::kReadingColour},
+                                 {"reading 5000, 20.0", 813.17, 526.05, plot::kReadingColour},
+                             });
+  // Nothing between the runs: neither at the height of the lone reading
+  // (the lines that would join it) nor at that of the other readings.
+  EXPECT_EQ(picture.CountColour(400, 65, 516, 548, plot::kReadingColour), 0);
+  EXPECT_EQ(picture.CountColour(536, 65, 650, 548, plot::kReadingColour), 0);
 }
 
 // The chart's text is set in the font it names, not in a stand-in.

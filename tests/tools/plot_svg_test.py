@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""teplota-plot's SVG parsed as XML: the picture's size, and the two series
-as polylines whose points follow the readings and averages of the logs on
-one scale, over the reading number or over the time."""
+"""teplota-plot's SVG parsed as XML: the picture's size in pixels, and the
+two series as polylines whose points follow the readings and averages of the
+logs on one scale, over the reading number or over the time, broken where
+one run of the logger ends and another begins."""
 
 import os
 import re
@@ -25,17 +26,31 @@ def average_line(text):
     return ("Prumerna teplota po 5 merenich je:" + text + " st.Celsia\r\n").encode()
 
 
-def polyline(root, stroke):
-    """The points of the longest stroked path of that colour."""
+def pieces(root, stroke):
+    """The longest stroked path of that colour, as the points of each of its
+    pieces (each begins with a move)."""
     best = []
     for path in root.iter(SVG + "path"):
         if stroke not in path.get("style", ""):
             continue
-        numbers = [float(n) for n in re.findall(r"-?\d+(?:\.\d+)?", path.get("d", ""))]
-        points = list(zip(numbers[0::2], numbers[1::2]))
-        if len(points) > len(best):
-            best = points
+        found = []
+        for piece in re.findall(r"M[^M]*", path.get("d", "")):
+            numbers = [float(n) for n in re.findall(r"-?\d+(?:\.\d+)?", piece)]
+            found.append(list(zip(numbers[0::2], numbers[1::2])))
+        if sum(map(len, found)) > sum(map(len, best)):
+            best = found
     return best
+
+
+def polyline(root, stroke):
+    """The points of the longest stroked path of that colour."""
+    return [point for piece in pieces(root, stroke) for point in piece]
+
+
+def csv_row(seconds, kind, value):
+    """A CSV log row `seconds` after 2026-12-23T17:40:00+01:00."""
+    at = 17 * 3600 + 40 * 60 + seconds
+    return "2026-12-23T%02d:%02d:%02d.000+01:00,%s,%.2f,%.2f" % (at // 3600, at // 60 % 60, at % 60, kind, value, value)
 
 
 class PlotSvgTest(unittest.TestCase):
@@ -77,7 +92,7 @@ class PlotSvgTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         root = ET.parse(os.path.join(self.dir, "chart.svg")).getroot()
         self.assertEqual(root.tag, SVG + "svg")
-        self.assertEqual((root.get("width"), root.get("height")), ("1000pt", "600pt"))
+        self.assertEqual((root.get("width"), root.get("height")), ("1000px", "600px"))
         self.assertEqual(root.get("viewBox"), "0 0 1000 600")
 
         # The text is glyphs: each use of one names a symbol the file defines.
@@ -106,12 +121,51 @@ class PlotSvgTest(unittest.TestCase):
         done = self.plot("--csv", "log.csv", "-o", "chart.SVG", "--size", "800x500")
         self.assertEqual(done.returncode, 0, done.stderr)
         root = ET.parse(os.path.join(self.dir, "chart.SVG")).getroot()
-        self.assertEqual((root.get("width"), root.get("height")), ("800pt", "500pt"))
+        self.assertEqual((root.get("width"), root.get("height")), ("800px", "500px"))
+        self.assertEqual(root.get("viewBox"), "0 0 800 500")
         readings_drawn = polyline(root, READING_STROKE)
         averages_drawn = polyline(root, AVERAGE_STROKE)
         self.assertEqual(len(readings_drawn), len(values))
         self.assertEqual(len(averages_drawn), 2)
         self.check_scale(values, [21.4, 21.4], seconds, [40, 340], readings_drawn, averages_drawn)
+
+    def test_runs_of_the_logger_are_lines_apart(self):
+        # Three runs appended to one CSV log: the first killed in the middle
+        # of a row, the second an hour later, the third after the clock was
+        # set back by half an hour.
+        wiggle = [0.0, 0.4, 0.1, 0.6, 0.2, 0.7, 0.3, 0.5, 0.0, 0.4]
+        starts = [0, 3600, -1800]
+        rows = ["time,kind,text,celsius"]
+        seconds, values, average_seconds, average_values = [], [], [], []
+        for run, start in enumerate(starts):
+            for i, w in enumerate(wiggle):
+                at, value = start + 10 * i, 20.0 + run + w
+                rows.append(csv_row(at, "reading", value))
+                seconds.append(at)
+                values.append(value)
+                if i % 5 == 4:
+                    average = round(sum(20.0 + run + v for v in wiggle[i - 4:i + 1]) / 5, 2)
+                    rows.append(csv_row(at, "average", average))
+                    average_seconds.append(at)
+                    average_values.append(average)
+            if run == 0:
+                rows.append("2026-12-23T17:41:40.0")  # cut by the kill, ended by the next run
+        self.write("log.csv", ("\r\n".join(rows) + "\r\n").encode())
+        done = self.plot("--csv", "log.csv", "-o", "chart.svg", "--size", "800x400")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("line 14: expected 4 fields", done.stderr)
+        root = ET.parse(os.path.join(self.dir, "chart.svg")).getroot()
+        self.assertEqual((root.get("width"), root.get("height")), ("800px", "400px"))
+
+        readings_drawn = pieces(root, READING_STROKE)
+        averages_drawn = pieces(root, AVERAGE_STROKE)
+        self.assertEqual([len(p) for p in readings_drawn], [10, 10, 10], "one line for each run")
+        self.assertEqual([len(p) for p in averages_drawn], [2, 2, 2], "one line for each run")
+        for piece in readings_drawn + averages_drawn:
+            xs = [x for x, _ in piece]
+            self.assertEqual(xs, sorted(xs), "within a run the time only goes on")
+        self.check_scale(values, average_values, seconds, average_seconds,
+                         polyline(root, READING_STROKE), polyline(root, AVERAGE_STROKE))
 
     def test_no_logs_is_an_error_and_no_picture(self):
         done = self.plot(".", "-o", "chart.svg")

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "host/lines/thermometer.h"
 #include "tools/thermosim_app.h"
 #include "tests/host/lines/serial_test_support.h"
 #include "tests/support/pty_pair.h"
@@ -191,13 +190,15 @@ TEST(ThermosimPty, PrintsTheSlavePathAndStreamsTheSeededReadings) {
   sim.join();
   if (slave >= 0) close(slave);
 
-  host::Thermometer thermometer(99);
-  std::string expected;
-  for (int i = 0; i < 50; ++i) {
-    const auto reading = host::FormatReading(thermometer.Next());
-    expected.append(reading.begin(), reading.end());
-    expected += '\r';
-  }
+  // Seed 99 gives these fifty readings on every machine: the walk from
+  // 21.5 of a tenth at most each time, and the noise of two tenths either
+  // way, drawn from splitmix64.
+  const std::string expected =
+      "0218\r0216\r0218\r0213\r0216\r0218\r0217\r0215\r0216\r0218\r"
+      "0215\r0216\r0215\r0219\r0216\r0216\r0219\r0219\r0220\r0217\r"
+      "0220\r0218\r0214\r0215\r0218\r0219\r0218\r0217\r0217\r0217\r"
+      "0220\r0220\r0219\r0220\r0221\r0219\r0219\r0221\r0220\r0220\r"
+      "0216\r0218\r0215\r0219\r0220\r0217\r0218\r0218\r0216\r0215\r";
   EXPECT_EQ(got, expected);
   EXPECT_EQ(exit_code, thermosim::kThermosimOk) << StreamContents(err);
   EXPECT_EQ(line.c_lflag & (ECHO | ICANON), 0u) << "the slave starts raw";
@@ -206,6 +207,8 @@ TEST(ThermosimPty, PrintsTheSlavePathAndStreamsTheSeededReadings) {
   std::fclose(err);
 }
 
+// Stopped in the middle of a stream, between two readings, it ends at once
+// with success.
 TEST(ThermosimPty, EndsCleanlyWhenStopped) {
   serialhosttest::Pipe path_pipe;
   std::FILE* out = ::fdopen(path_pipe.write_end.release(), "w");
@@ -215,7 +218,7 @@ TEST(ThermosimPty, EndsCleanlyWhenStopped) {
   const std::vector<std::string> args{"--pty", "--interval", "50"};
   std::thread sim([&] { exit_code = thermosim::RunThermosim(args, out, err, stop); });
   std::string path;
-  testsupport::WaitUntil([&] {
+  const bool named = testsupport::WaitUntil([&] {
     char c = 0;
     while (read(path_pipe.read_end.get(), &c, 1) == 1) {
       if (c == '\n') return true;
@@ -223,9 +226,21 @@ TEST(ThermosimPty, EndsCleanlyWhenStopped) {
     }
     return false;
   });
+  // Two readings, so that the stop comes while it streams.
+  std::string got;
+  const int slave = named ? open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+  const bool streaming = slave >= 0 && testsupport::WaitUntil([&] {
+    char buffer[64];
+    for (ssize_t n; (n = read(slave, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    return got.size() >= 10;
+  });
   stop = true;
   sim.join();
-  EXPECT_EQ(exit_code, thermosim::kThermosimOk);
+  if (slave >= 0) close(slave);
+  ASSERT_TRUE(named) << "no slave path printed: " << path;
+  EXPECT_TRUE(streaming) << "got " << testing::PrintToString(got);
+  EXPECT_EQ(exit_code, thermosim::kThermosimOk) << StreamContents(err);
+  EXPECT_EQ(StreamContents(err), "");
   std::fclose(out);
   std::fclose(err);
 }

@@ -66,8 +66,8 @@ Range YRange(const Chart& chart) {
     const double middle = (r.low + r.high) / 2;
     r = {middle - 0.5, middle + 0.5};
   }
-  const double step = NiceStep(r.high - r.low, 6);
-  return {std::floor(r.low / step) * step, std::ceil(r.high / step) * step};
+  const double margin = (r.high - r.low) * kValueMargin;
+  return {r.low - margin, r.high + margin};
 }
 
 Range XRange(const Chart& chart) {
@@ -175,32 +175,44 @@ std::vector<Point> ForDrawing(const Layout& layout, const std::vector<Point>& po
   return kept;
 }
 
+// A series as one line for each run of points between gaps. A point alone
+// between two gaps makes no line: it always gets its marker, also where
+// there are too many points for markers, so that it shows.
 void Series(cairo_t* cr, const Layout& layout, const std::vector<Point>& all_points, Rgb colour, double width,
             double marker) {
   if (all_points.empty()) return;
-  const std::vector<Point> points = ForDrawing(layout, all_points);
   SetColour(cr, colour);
   cairo_set_line_width(cr, width);
   cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    const double x = layout.XOf(points[i].x);
-    const double y = layout.YOf(points[i].celsius);
-    if (i == 0) {
-      cairo_move_to(cr, x, y);
-    } else {
-      cairo_line_to(cr, x, y);
+  const bool markers = MarkersShown(layout, all_points.size());
+  std::vector<Point> marked;
+  for (std::size_t start = 0, end; start < all_points.size(); start = end) {
+    for (end = start + 1; end < all_points.size() && !all_points[end].after_gap;) ++end;
+    const std::vector<Point> run(all_points.begin() + static_cast<std::ptrdiff_t>(start),
+                                 all_points.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::vector<Point> points = ForDrawing(layout, run);
+    cairo_move_to(cr, layout.XOf(points[0].x), layout.YOf(points[0].celsius));
+    for (std::size_t i = 1; i < points.size(); ++i) {
+      cairo_line_to(cr, layout.XOf(points[i].x), layout.YOf(points[i].celsius));
+    }
+    if (markers) {
+      marked.insert(marked.end(), points.begin(), points.end());
+    } else if (points.size() == 1) {
+      marked.push_back(points[0]);
     }
   }
   cairo_stroke(cr);
-  if (!MarkersShown(layout, all_points.size())) return;
-  for (const Point& p : points) {
+  for (const Point& p : marked) {
     cairo_arc(cr, layout.XOf(p.x), layout.YOf(p.celsius), marker, 0, 2 * M_PI);
     cairo_fill(cr);
   }
 }
 
+// "1 reading", "3 readings".
+std::string Count(int n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+
 // One row between the title and the plot area: a swatch and a text for
-// each series, then the count of readings left out.
+// each series, then what was left out.
 void Legend(cairo_t* cr, const Chart& chart, const Layout& layout) {
   struct Entry {
     std::string text;
@@ -209,17 +221,12 @@ void Legend(cairo_t* cr, const Chart& chart, const Layout& layout) {
     double marker;
   };
   const auto marker = [&](std::size_t points, double radius) { return MarkersShown(layout, points) ? radius : 0; };
+  const std::vector<std::string> texts = LegendTexts(chart);
   std::vector<Entry> entries = {
-      {"readings (" + std::to_string(chart.readings.size()) + ")", &kReadingColour, 1.5,
-       marker(chart.readings.size(), 2.5)},
-      {"5-reading averages (" + std::to_string(chart.averages.size()) + ")", &kAverageColour, 2.5,
-       marker(chart.averages.size(), 3.5)},
+      {texts[0], &kReadingColour, 1.5, marker(chart.readings.size(), 2.5)},
+      {texts[1], &kAverageColour, 2.5, marker(chart.averages.size(), 3.5)},
   };
-  if (chart.readings_without_number > 0) {
-    const int n = chart.readings_without_number;
-    entries.push_back({std::to_string(n) + (n == 1 ? " reading" : " readings") + " with no number, left out",
-                       nullptr, 0, 0});
-  }
+  for (std::size_t i = 2; i < texts.size(); ++i) entries.push_back({texts[i], nullptr, 0, 0});
   const double f = layout.font_size;
   const double scale = f / 13;
   const double swatch = 2.2 * f;
@@ -251,6 +258,18 @@ void Legend(cairo_t* cr, const Chart& chart, const Layout& layout) {
 }
 
 }  // namespace
+
+std::vector<std::string> LegendTexts(const Chart& chart) {
+  std::vector<std::string> texts = {
+      "readings (" + std::to_string(chart.readings.size()) + ")",
+      "5-reading averages (" + std::to_string(chart.averages.size()) + ")",
+  };
+  if (chart.readings_without_number > 0) {
+    texts.push_back(Count(chart.readings_without_number, "reading", "readings") + " with no number, left out");
+  }
+  if (chart.broken_rows > 0) texts.push_back(Count(chart.broken_rows, "broken row", "broken rows") + ", left out");
+  return texts;
+}
 
 Layout LayoutChart(const Chart& chart, int width, int height) {
   const double scale = std::min(width / 1000.0, height / 600.0);
@@ -343,6 +362,9 @@ std::string WriteChart(const Chart& chart, const std::string& path, int width, i
   cairo_surface_t* surface = svg ? cairo_svg_surface_create(temporary.c_str(), width, height)
                                  : cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
   std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> owned(surface, cairo_surface_destroy);
+  // An SVG's size is given in points unless told otherwise, which a browser
+  // shows a third larger than the pixels asked for.
+  if (svg) cairo_svg_surface_set_document_unit(surface, CAIRO_SVG_UNIT_PX);
   cairo_t* cr = cairo_create(surface);
   DrawChart(cr, chart, width, height);
   cairo_status_t status = cairo_status(cr);

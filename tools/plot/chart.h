@@ -15,12 +15,14 @@ namespace plot {
 struct Point {
   double x;  // the reading number, or milliseconds since the epoch (UTC)
   double celsius;
+  bool after_gap = false;  // the curve breaks before this point instead of joining it to the last
 };
 
 struct Chart {
   std::vector<Point> readings;
   std::vector<Point> averages;
   int readings_without_number = 0;  // left out of the curve, counted in the legend
+  int broken_rows = 0;              // CSV rows left out as broken, counted in the legend
   bool time_axis = false;
   int utc_offset_minutes = 0;  // in which the time axis is labelled
   std::string title;
@@ -51,11 +53,21 @@ struct Layout {
 
 Layout LayoutChart(const Chart& chart, int width, int height);
 
+// The margin between the lowest and highest value and the plot area's
+// lower and upper edge, as a share of the values' span, so that no
+// extreme is drawn on the frame.
+inline constexpr double kValueMargin = 0.05;
+
+// The legend's texts in their order: each series with its count, then what
+// was left out.
+std::vector<std::string> LegendTexts(const Chart& chart);
+
 // Draws the whole chart on a surface of width x height.
 void DrawChart(cairo_t* cr, const Chart& chart, int width, int height);
 
-// Writes an SVG for a name ending in .svg (in any case), a PNG otherwise.
-// Empty: done; otherwise why not, naming the file.
+// Writes an SVG for a name ending in .svg (in any case), a PNG otherwise;
+// either is width x height pixels. Empty: done; otherwise why not, naming
+// the file.
 std::string WriteChart(const Chart& chart, const std::string& path, int width, int height);
 
 // Frees what cairo and fontconfig keep for the whole process (fonts, glyph

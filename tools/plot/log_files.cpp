@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -60,6 +61,21 @@ std::string CutNote(const std::string& name, std::size_t line, std::string_view 
   return name + ": line " + std::to_string(line) + " is cut short (\"" + Shown(cut) + "\"), left out";
 }
 
+// Whether the lines of a fixed log end in LF alone, as a copy through a
+// program that converts line ends leaves them: its first line is a whole
+// line of the log, ended by LF without the CR before it. A reading's own
+// LF cannot pass for that, since the line's unit comes after the reading.
+bool EndsLinesInLf(std::string_view bytes) {
+  const std::size_t end = bytes.find('\n');
+  if (end == std::string_view::npos) return false;
+  const std::string_view first = bytes.substr(0, end);
+  return !first.ends_with('\r') && first.ends_with(kUnit);
+}
+
+std::string LfError(const std::string& name) {
+  return name + ": its lines end in LF, not in CR LF as teplota writes them";
+}
+
 // A plain decimal: an optional "-", digits, optionally "." and digits.
 std::optional<double> PlainDecimal(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -113,6 +129,10 @@ std::optional<double> ReadingValue(std::string_view text) {
 
 Parsed<LogReading> ParseTemperatureLog(std::string_view bytes, const std::string& name) {
   Parsed<LogReading> parsed;
+  if (EndsLinesInLf(bytes)) {
+    parsed.error = LfError(name);
+    return parsed;
+  }
   const Lines lines = SplitLines(bytes);
   for (std::size_t i = 0; i < lines.whole.size(); ++i) {
     const std::string_view line = lines.whole[i];
@@ -132,6 +152,10 @@ Parsed<LogReading> ParseTemperatureLog(std::string_view bytes, const std::string
 
 Parsed<double> ParseAverageLog(std::string_view bytes, const std::string& name) {
   Parsed<double> parsed;
+  if (EndsLinesInLf(bytes)) {
+    parsed.error = LfError(name);
+    return parsed;
+  }
   const Lines lines = SplitLines(bytes);
   for (std::size_t i = 0; i < lines.whole.size(); ++i) {
     const std::string_view line = lines.whole[i];
@@ -168,6 +192,13 @@ Record ReadRecord(std::string_view bytes, std::size_t& at, std::size_t& line) {
       for (;;) {
         if (at >= bytes.size()) {
           record.error = "a quoted field does not end";
+          return record;
+        }
+        // The logger's texts never hold a CR (it ends a reading), so a
+        // CR LF inside quotes is the end of a row that was cut inside
+        // them: the rows after it are not taken into the field.
+        if (bytes.substr(at).starts_with(kLineEnd)) {
+          record.error = "a quoted field does not end on its line";
           return record;
         }
         const char c = bytes[at++];
@@ -213,6 +244,41 @@ Record ReadRecord(std::string_view bytes, std::size_t& at, std::size_t& line) {
   }
 }
 
+// Where the row that starts at `start` ends when it is broken: after the
+// first CR LF from there, or after LF alone in a file whose line ends were
+// converted. There is one: a row without a line end is cut short instead.
+std::size_t EndOfBrokenRow(std::string_view bytes, std::size_t start) {
+  if (const std::size_t end = bytes.find(kLineEnd, start); end != std::string_view::npos) return end + 2;
+  return bytes.find('\n', start) + 1;
+}
+
+// What is wrong with a record below the header (its fields, and its bytes
+// to show), or empty when it is a row, which is then filled in.
+std::string RowProblem(const std::vector<std::string>& fields, std::string_view record, CsvRow& row) {
+  if (fields.size() != 4) {
+    return "expected 4 fields (" + std::string(kCsvHeader) + "), found " + std::to_string(fields.size()) + ": \"" +
+           Shown(record) + "\"";
+  }
+  const auto time = ParseCsvTime(fields[0]);
+  if (!time) return "time \"" + Shown(fields[0]) + "\" is not like 2026-12-23T17:40:01.123+01:00";
+  row.time = *time;
+  if (fields[1] == "reading") {
+    row.kind = RowKind::kReading;
+  } else if (fields[1] == "average") {
+    row.kind = RowKind::kAverage;
+  } else {
+    return "kind \"" + Shown(fields[1]) + "\" is neither reading nor average";
+  }
+  row.text = fields[2];
+  if (!fields[3].empty()) {
+    row.celsius = PlainDecimal(fields[3]);
+    if (!row.celsius) return "celsius \"" + Shown(fields[3]) + "\" is not a number";
+  } else if (row.kind == RowKind::kAverage) {
+    return "an average without its celsius";
+  }
+  return {};
+}
+
 }  // namespace
 
 Parsed<CsvRow> ParseCsvLog(std::string_view bytes, const std::string& name) {
@@ -220,19 +286,21 @@ Parsed<CsvRow> ParseCsvLog(std::string_view bytes, const std::string& name) {
   std::size_t at = 0;
   std::size_t line = 1;
   bool header = true;
+  bool after_broken_row = false;
   while (at < bytes.size()) {
     const std::size_t first_line = line;
     const std::size_t start = at;
     const Record record = ReadRecord(bytes, at, line);
-    if (!record.ended && record.error.empty()) {
+    // A record that no line end closes is the last row, cut short.
+    if (!record.ended && (record.error.empty() || bytes.find('\n', start) == std::string_view::npos)) {
       parsed.notes.push_back(CutNote(name, first_line, bytes.substr(start)));
       break;
     }
-    if (!record.error.empty()) {
-      parsed.error = LineError(name, first_line, record.error);
-      return parsed;
-    }
     if (header) {
+      if (!record.error.empty()) {
+        parsed.error = LineError(name, first_line, record.error);
+        return parsed;
+      }
       header = false;
       const bool exact = record.fields.size() == 4 && record.fields[0] == "time" && record.fields[1] == "kind" &&
                          record.fields[2] == "text" && record.fields[3] == "celsius";
@@ -244,35 +312,33 @@ Parsed<CsvRow> ParseCsvLog(std::string_view bytes, const std::string& name) {
       }
       continue;
     }
-    const auto fail = [&](const std::string& what) {
-      parsed.error = LineError(name, first_line, what);
-      return parsed;
-    };
-    if (record.fields.size() != 4) {
-      return fail("expected 4 fields (" + std::string(kCsvHeader) + "), found " +
-                  std::to_string(record.fields.size()) + ": \"" + Shown(bytes.substr(start, at - start)) + "\"");
-    }
     CsvRow row;
-    const auto time = ParseCsvTime(record.fields[0]);
-    if (!time) return fail("time \"" + Shown(record.fields[0]) + "\" is not like 2026-12-23T17:40:01.123+01:00");
-    row.time = *time;
-    if (record.fields[1] == "reading") {
-      row.kind = RowKind::kReading;
-    } else if (record.fields[1] == "average") {
-      row.kind = RowKind::kAverage;
-    } else {
-      return fail("kind \"" + Shown(record.fields[1]) + "\" is neither reading nor average");
+    std::string problem = record.error;
+    if (problem.empty()) problem = RowProblem(record.fields, bytes.substr(start, at - start), row);
+    if (problem.empty()) {
+      row.after_broken_row = after_broken_row;
+      after_broken_row = false;
+      parsed.items.push_back(std::move(row));
+      continue;
     }
-    row.text = record.fields[2];
-    if (!record.fields[3].empty()) {
-      row.celsius = PlainDecimal(record.fields[3]);
-      if (!row.celsius) return fail("celsius \"" + Shown(record.fields[3]) + "\" is not a number");
-    } else if (row.kind == RowKind::kAverage) {
-      return fail("an average without its celsius");
+    // A row that a killed run cut short, and the next run ended: left out,
+    // and the rows after it are read on from the next line end.
+    if (!record.error.empty()) {
+      at = EndOfBrokenRow(bytes, start);
+      line = first_line + static_cast<std::size_t>(std::count(bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                                                                bytes.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
     }
-    parsed.items.push_back(std::move(row));
+    ++parsed.broken;
+    after_broken_row = true;
+    if (parsed.broken <= kBrokenRowsNamed) parsed.notes.push_back(LineError(name, first_line, problem) + ", left out");
   }
-  if (header) parsed.error = name + ": empty, not even the header " + std::string(kCsvHeader);
+  if (header) {
+    parsed.error = name + ": empty, not even the header " + std::string(kCsvHeader);
+  } else if (parsed.broken > kBrokenRowsNamed) {
+    const int more = parsed.broken - kBrokenRowsNamed;
+    parsed.notes.push_back(name + ": " + std::to_string(more) + " more broken " + (more == 1 ? "row" : "rows") +
+                           ", left out");
+  }
   return parsed;
 }
 

@@ -4,7 +4,10 @@
 // Each parser takes the file's bytes and its name for messages; a line that
 // is not what the logger writes is an error naming the file and the line.
 // A last line cut short (the logger writes whole 128-byte blocks, so a run
-// killed outright can leave one) is left out with a note.
+// killed outright can leave one) is left out with a note. The CSV log is
+// appended to across runs and a run that was killed leaves its cut row in
+// the middle of it, ended by the next run: a broken row there is left out
+// with a note, and the rows after it are read on.
 
 #include <cstdint>
 #include <optional>
@@ -28,6 +31,7 @@ struct CsvRow {
   RowKind kind = RowKind::kReading;
   std::string text;
   std::optional<double> celsius;
+  bool after_broken_row = false;  // a row left out as broken comes just before it
 };
 
 template <typename T>
@@ -35,7 +39,12 @@ struct Parsed {
   std::vector<T> items;
   std::string error;               // empty: fine
   std::vector<std::string> notes;  // what was left out, for standard error
+  int broken = 0;                  // rows left out as broken (not counting a last one cut short)
 };
+
+// How many broken rows the notes name one by one; the rest are counted in
+// one more note.
+inline constexpr int kBrokenRowsNamed = 20;
 
 Parsed<LogReading> ParseTemperatureLog(std::string_view bytes, const std::string& name);
 Parsed<double> ParseAverageLog(std::string_view bytes, const std::string& name);
