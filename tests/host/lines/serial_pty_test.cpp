@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <unistd.h>
@@ -214,6 +215,54 @@ TEST_F(SerialPty, AProgramThatSpinsInPortInputGetsEveryByteInOrder) {
   while (first_wrong < got.size() && first_wrong < sent.size() && got[first_wrong] == sent[first_wrong]) ++first_wrong;
   EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes, the first wrong at " << first_wrong;
   EXPECT_FALSE(overrun);
+}
+
+}  // namespace
+
+namespace {
+
+// The line hangs up while the loop waits on it, again and again, and the
+// descriptor numbers it frees are taken at once by other descriptors (as
+// any other part of the program might): the loop alone opens, polls and
+// closes the line, so it never waits on a number that is no longer the
+// line, and every new line's bytes come through.
+TEST_F(SerialPty, ALineThatHangsUpWhileTheLoopWaitsComesBackEveryTime) {
+  const std::filesystem::path link =
+      std::filesystem::temp_directory_path() / ("serial_pty_test_churn." + std::to_string(::getpid()));
+  std::filesystem::remove(link);
+  auto pty = std::make_unique<testsupport::PtyPair>();
+  std::filesystem::create_symlink(pty->slave_path(), link);
+  host::BridgeOptions options;
+  options.reopen_interval = 1ms;
+  StartBridge(host::BridgeToDevice(uart_, link.string(), options));
+  InstallDriver();
+  std::vector<host::UniqueFd> squatters;
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string reading = "0" + std::to_string(100 + round) + "\r";
+    pty->Type(reading);
+    ASSERT_EQ(TakeFromDriver(5), reading);
+    // The hang-up comes while the loop sleeps in its wait on the line.
+    std::jthread unplug([&] {
+      std::this_thread::sleep_for(2ms);
+      pty->CloseMaster();
+    });
+    ASSERT_TRUE(RunUntil([&] { return !bridge_->status().connected; }));
+    unplug.join();
+    // Whatever numbers came free are someone else's now.
+    for (int i = 0; i < 3; ++i) squatters.emplace_back(::eventfd(0, EFD_CLOEXEC));
+    auto fresh = std::make_unique<testsupport::PtyPair>();
+    const std::filesystem::path next = link.string() + ".new";
+    std::filesystem::remove(next);
+    std::filesystem::create_symlink(fresh->slave_path(), next);
+    std::filesystem::rename(next, link);
+    pty = std::move(fresh);
+    ASSERT_TRUE(RunUntil([&] { return bridge_->status().connected; }));
+    if (squatters.size() > 30) squatters.clear();
+  }
+  EXPECT_EQ(bridge_->status().reconnects, 100u);
+  bridge_->Stop();
+  std::filesystem::remove(link);
 }
 
 }  // namespace
