@@ -58,7 +58,7 @@ void DiagnosticLog::ReportEvent(std::string_view text, Clock::time_point when) {
 void DiagnosticLog::Say(std::string line) {
   TitleSink title;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     kept_.push_back({line, !on_screen_});
     if (loop_ != nullptr) {
       if (on_screen_) {
@@ -115,7 +115,7 @@ void DiagnosticLog::WriteSome() {
 }
 
 void DiagnosticLog::JoinLoop(EventLoop& loop) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   loop_ = &loop;
   loop_thread_ = std::this_thread::get_id();
   loop.Add(*this);
@@ -125,7 +125,7 @@ void DiagnosticLog::LeaveLoop(std::chrono::milliseconds limit) {
   std::vector<std::string> titles;
   TitleSink title;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (loop_ == nullptr) return;
     loop_->Remove(*this);
     loop_ = nullptr;
@@ -141,7 +141,7 @@ void DiagnosticLog::LeaveLoop(std::chrono::milliseconds limit) {
 }
 
 LoopInterest DiagnosticLog::Prepare(LoopClock::time_point now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!titles_.empty()) return {-1, 0, now};
   if (!unwritten_.empty()) return {error_fd_, POLLOUT, std::nullopt};
   return {wake_.fd(), POLLIN, std::nullopt};
@@ -151,7 +151,7 @@ void DiagnosticLog::Dispatch(short revents, LoopClock::time_point) {
   std::vector<std::string> titles;
   TitleSink title;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (revents == 0 && titles_.empty() && unwritten_.empty()) return;
     if (unwritten_.empty() && (revents & POLLIN)) wake_.Clear();
     WriteSome();
@@ -165,13 +165,13 @@ void DiagnosticLog::Dispatch(short revents, LoopClock::time_point) {
 }
 
 void DiagnosticLog::ScreenStarted(int terminal_fd, TitleSink title) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   on_screen_ = SameTerminal(error_fd_, terminal_fd);
   title_ = on_screen_ ? std::move(title) : TitleSink{};
 }
 
 void DiagnosticLog::ScreenEnded(bool drawn) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!on_screen_) return;  // every line went to the error descriptor at once
   on_screen_ = false;
   title_ = {};
@@ -187,7 +187,7 @@ void DiagnosticLog::ScreenEnded(bool drawn) {
 }
 
 std::vector<std::string> DiagnosticLog::kept() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<std::string> lines;
   for (const Kept& kept : kept_) lines.push_back(kept.line);
   return lines;

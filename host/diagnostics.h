@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "host/base/event_loop.h"
+#include "host/base/thread_annotations.h"
 #include "host/base/wake_event.h"
 
 namespace host {
@@ -69,11 +70,11 @@ class DiagnosticLog final : public LoopSource {
   void Dispatch(short revents, LoopClock::time_point now) override;
 
  private:
-  void Say(std::string line);
+  void Say(std::string line) EXCLUDES(mutex_);
   // Writes all of bytes, waiting until the deadline at most.
   void WriteBy(std::string_view bytes, LoopClock::time_point deadline) const;
   // Writes what the error descriptor takes now; the rest stays in unwritten_.
-  void WriteSome();
+  void WriteSome() REQUIRES(mutex_);
 
   struct Kept {
     std::string line;
@@ -81,16 +82,16 @@ class DiagnosticLog final : public LoopSource {
   };
 
   const int error_fd_;
-  mutable std::mutex mutex_;
-  std::vector<Kept> kept_;
-  bool on_screen_ = false;  // lines are held from the error descriptor
-  TitleSink title_;
+  mutable Mutex mutex_;
+  std::vector<Kept> kept_ GUARDED_BY(mutex_);
+  bool on_screen_ GUARDED_BY(mutex_) = false;  // lines are held from the error descriptor
+  TitleSink title_ GUARDED_BY(mutex_);
   // While in the loop, under mutex_: what waits for the error descriptor,
   // and the titles not yet shown.
-  EventLoop* loop_ = nullptr;
-  std::thread::id loop_thread_;
-  std::string unwritten_;
-  std::vector<std::string> titles_;
+  EventLoop* loop_ GUARDED_BY(mutex_) = nullptr;
+  std::thread::id loop_thread_ GUARDED_BY(mutex_);
+  std::string unwritten_ GUARDED_BY(mutex_);
+  std::vector<std::string> titles_ GUARDED_BY(mutex_);
   WakeEvent wake_;
 };
 

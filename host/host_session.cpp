@@ -126,10 +126,10 @@ void RunOnHost(Program program) {
 void HostSession::Teardown() noexcept {
   // Called again from inside itself (a report that ends the program), it
   // returns; from another thread, it waits until the first call is done.
-  if (tearing_down_ == std::this_thread::get_id()) return;
-  std::lock_guard lock(teardown_);
+  if (tearing_down_.load() == std::this_thread::get_id()) return;
+  MutexLock lock(teardown_);
   if (torn_down_) return;
-  tearing_down_ = std::this_thread::get_id();
+  tearing_down_.store(std::this_thread::get_id());
   signals_.SetResizeListener(nullptr);
   EventLoop& loop = loop_.loop();
   if (keys_) loop.Remove(*keys_);
@@ -145,7 +145,7 @@ void HostSession::Teardown() noexcept {
   Diagnostics().ScreenEnded(drawn);
   loop.Remove(signals_);
   torn_down_ = true;
-  tearing_down_ = {};
+  tearing_down_.store(std::thread::id{});
 }
 
 }  // namespace host

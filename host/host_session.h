@@ -10,12 +10,13 @@
 //
 //   host::RunOnHost(program);   // the settings from the environment; never returns
 
-#include <mutex>
+#include <atomic>
 #include <optional>
 #include <thread>
 #include <string>
 #include <variant>
 
+#include "host/base/thread_annotations.h"
 #include "host/break_signals.h"
 #include "host/host_clock.h"
 #include "host/host_loop.h"
@@ -93,9 +94,9 @@ class HostSession {
   std::optional<StreamOutput> standard_output_;  // the screen's lines without a terminal
   std::optional<Renderer> renderer_;
   std::optional<KeyInput> keys_;
-  std::mutex teardown_;
-  bool torn_down_ = false;
-  std::thread::id tearing_down_;
+  Mutex teardown_;
+  bool torn_down_ GUARDED_BY(teardown_) = false;
+  std::atomic<std::thread::id> tearing_down_{};
 };
 
 // A session with the settings of the process's environment, running
