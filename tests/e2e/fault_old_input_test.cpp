@@ -6,6 +6,7 @@
 // exactly the stream from a point after the start to its end: perhaps the
 // rest of the reading under way, then every reading after it.
 
+#include <algorithm>
 #include <termios.h>
 
 #include <atomic>
@@ -132,11 +133,14 @@ void LogsOnlyTheStreamFromTheStart(std::chrono::microseconds spacing, int after)
     EXPECT_TRUE(tail) << "first line " << testing::PrintToString(lines.front());
   }
   // The first whole reading logged was sent after the program started, and
-  // no later than one reading after the driver was listening.
+  // every reading sent once the driver was listening is logged, but for
+  // the first one, which the logger's start may cut by the byte it drops.
   const Sent& first_sent = sent[static_cast<std::size_t>(first_number - kFirst)];
   ASSERT_EQ(first_sent.number, first_number);
   EXPECT_GT(first_sent.at, started) << "a reading sent before the program started was logged";
-  EXPECT_LE(first_sent.at, listening + spacing + 100ms) << "readings after the start were lost";
+  const auto first_listened = std::find_if(sent.begin(), sent.end(), [&](const Sent& s) { return s.at > listening; });
+  ASSERT_NE(first_listened, sent.end());
+  EXPECT_LE(first_number, first_listened->number + 1) << "readings sent while the driver listened were lost";
 
   // The averages: every group of five from the first line on; all but a
   // first group with a cut line are exact.
