@@ -56,10 +56,22 @@ void CountWrite(const TextFile& file) {
   }
 }
 
+// The file's first change: a file found with bytes is emptied first (a
+// write of no bytes cuts it where its handle stands, at its start).
+std::uint16_t ChangeFile(TextFile& file) {
+  if (file.start == FileStart::kToEmpty) {
+    const auto result = pc::WriteFile(file.handle, {});
+    if (result.error != 0) return result.error;
+  }
+  file.start = FileStart::kChanged;
+  return 0;
+}
+
 // Writes the buffer to the disk in one call. The bytes the disk took leave
 // the buffer; the rest stay, so nothing is written twice.
 std::uint16_t WriteBuffer(TextFile& file) {
   if (file.fill == 0) return 0;
+  if (const std::uint16_t error = ChangeFile(file)) return error;
   const auto result = pc::WriteFile(file.handle, std::span(file.buffer.data(), file.fill));
   const std::uint16_t taken = result.error != 0 ? 0 : std::min(result.value, file.fill);
   if (taken != 0) CountWrite(file);
@@ -77,8 +89,17 @@ void ShowBuffer(TextFile& file) {
   ActOnCtrlBreak();
 }
 
+// A write-behind's failure on the file becomes the pending error at the
+// file's next statement, which then writes nothing.
+bool TakeIdleError(TextFile& file) {
+  if (file.idle_error == 0) return false;
+  PendingIoError = file.idle_error;
+  file.idle_error = 0;
+  return true;
+}
+
 bool Writable(TextFile& file) {
-  if (PendingIoError != 0) return false;
+  if (PendingIoError != 0 || TakeIdleError(file)) return false;
   if (file.mode == FileMode::kOutput) return true;
   PendingIoError = file.mode == FileMode::kClosed ? kFileNotOpen : kNotOpenForOutput;
   return false;
@@ -112,32 +133,39 @@ std::string_view BindName(TextFile& file, const String255& name) {
   file.name_length = static_cast<std::uint8_t>(length);
   file.kind = ChannelKind::kDisk;
   file.fill = 0;
+  file.idle_error = 0;
   return {file.name.data(), length};
 }
 
-// After the operating system's create or open: open for writing, or closed
-// with the error pending.
-void OpenedForOutput(TextFile& file, std::uint16_t error, std::uint16_t handle) {
-  if (error != 0) {
-    PendingIoError = error;
+// After the operating system's open: open for writing, or closed with the
+// error pending.
+void OpenedForOutput(TextFile& file, const pc::DosOpenResult& result, FileStart found) {
+  if (result.error != 0) {
+    PendingIoError = result.error;
     file.mode = FileMode::kClosed;
     return;
   }
-  file.handle = handle;
+  file.handle = result.handle;
   file.mode = FileMode::kOutput;
+  file.start = result.created ? FileStart::kMade : found;
   Remember(file);
 }
 
 }  // namespace
 
 void CreateTextFile(TextFile& file, const String255& name) {
-  const auto result = pc::CreateFile(BindName(file, name));
-  OpenedForOutput(file, result.error, result.value);
+  const auto result = pc::OpenFileForWriting(BindName(file, name));
+  OpenedForOutput(file, result, FileStart::kToEmpty);
+}
+
+void EmptyTextFile(TextFile& file) {
+  if (!Writable(file)) return;
+  if (const std::uint16_t error = ChangeFile(file)) PendingIoError = error;
 }
 
 AppendStart AppendTextFile(TextFile& file, const String255& name) {
   const auto result = pc::OpenFileForAppend(BindName(file, name));
-  OpenedForOutput(file, result.error, result.handle);
+  OpenedForOutput(file, result, FileStart::kToAppend);
   if (result.error != 0 || result.length == 0) return AppendStart::kEmptyFile;
   // A last byte that cannot be read is taken for a line end: nothing is added then.
   return result.last_byte.value_or('\n') == '\n' ? AppendStart::kAfterLineEnd : AppendStart::kInsideLine;
@@ -156,7 +184,7 @@ void WriteLineEnd(TextFile& file) {
 }
 
 void EndWrite(TextFile& file) {
-  if (PendingIoError != 0) return;
+  if (PendingIoError != 0 || TakeIdleError(file)) return;
   if (file.kind == ChannelKind::kConsole && file.mode == FileMode::kOutput) ShowBuffer(file);
 }
 
@@ -170,7 +198,14 @@ void CloseTextFile(TextFile& file) {
     file.mode = FileMode::kClosed;
     return;
   }
-  std::uint16_t error = file.mode == FileMode::kOutput ? WriteBuffer(file) : 0;
+  // A write-behind's failure is the closing's, though the rest is still tried.
+  std::uint16_t error = file.idle_error;
+  file.idle_error = 0;
+  if (file.mode == FileMode::kOutput) {
+    std::uint16_t write_error = ChangeFile(file);
+    if (write_error == 0) write_error = WriteBuffer(file);
+    if (error == 0) error = write_error;
+  }
   file.fill = 0;
   if (file.handle > kLastStandardHandle) {
     const std::uint16_t close_error = pc::CloseFile(file.handle);
@@ -186,7 +221,8 @@ std::uint32_t WriteBehindTextFiles(std::uint64_t now_ms) {
   // A pending error stops every write until CheckIo ends the program.
   if (PendingIoError != 0) return next;
   for (OpenFile& slot : OpenFiles) {
-    if (slot.file == nullptr || slot.file->mode != FileMode::kOutput || slot.file->fill == 0) {
+    if (slot.file == nullptr || slot.file->mode != FileMode::kOutput || slot.file->fill == 0 ||
+        slot.file->idle_error != 0) {
       slot.seen_waiting = false;
       continue;
     }
@@ -201,10 +237,10 @@ std::uint32_t WriteBehindTextFiles(std::uint64_t now_ms) {
       next = std::min(next, static_cast<std::uint32_t>(kWriteBehindMs - waited));
       continue;
     }
-    // As a block write: a refused or short write is pending for the next CheckIo.
+    // As a block write, but the failure waits for the file's next statement.
     if (const std::uint16_t error = WriteBuffer(*slot.file)) {
-      PendingIoError = error;
-      return kNoWriteBehindDue;
+      slot.file->idle_error = error;
+      slot.seen_waiting = false;
     }
   }
   return next;
@@ -212,7 +248,15 @@ std::uint32_t WriteBehindTextFiles(std::uint64_t now_ms) {
 
 void FlushOpenTextFiles() {
   for (const OpenFile& slot : OpenFiles) {
-    if (slot.file != nullptr && slot.file->mode == FileMode::kOutput) (void)WriteBuffer(*slot.file);
+    if (slot.file == nullptr || slot.file->mode != FileMode::kOutput) continue;
+    TextFile& file = *slot.file;
+    if (file.fill == 0 && file.start != FileStart::kChanged) {
+      // As found; a file the open made goes again, while its handle still
+      // holds it, so that no other program's file of that name is removed.
+      if (file.start == FileStart::kMade) (void)pc::DeleteFile({file.name.data(), file.name_length});
+      continue;
+    }
+    (void)WriteBuffer(file);
   }
 }
 
