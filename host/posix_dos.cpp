@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "host/base/durable.h"
 #include "host/diagnostics.h"
 #include "host/base/retry_interrupted.h"
 
@@ -54,6 +55,14 @@ std::string NonRegularKind(const std::string& path) {
 }
 
 std::string NotRegularReason(const std::string& kind) { return "not a regular file (" + kind + ")"; }
+
+// A sync that fails is a failed write: the disk full (a filesystem that
+// reserves its blocks only when it writes them out) is 101, as a write the
+// disk took only in part.
+std::uint16_t SyncErrorNumber(int error) {
+  if (error == ENOSPC || error == EDQUOT) return kShortWrite;
+  return DosErrorFromErrno(error, true);
+}
 
 // The byte at length - 1, read through a descriptor of its own (the one
 // written is opened for writing only); nullopt when it cannot be read.
@@ -208,6 +217,7 @@ machine::DosOpenResult PosixDos::OpenHandle(std::string_view name, OpenMode mode
   }
   descriptors_[handle] = outcome.fd;
   names_[handle] = path;
+  folder_unsynced_[handle] = outcome.created;
   return {0, handle, outcome.length, {}, outcome.created};
 }
 
@@ -252,6 +262,24 @@ machine::DosResult PosixDos::WriteFile(std::uint16_t handle, std::span<const std
     break;
   }
   return {0, static_cast<std::uint16_t>(written)};
+}
+
+std::uint16_t PosixDos::CommitFile(std::uint16_t handle) {
+  if (handle < kFirstFileHandle || handle >= kMaxHandles || descriptors_[handle] < 0) {
+    return static_cast<std::uint16_t>(DosError::kInvalidHandle);
+  }
+  const std::string& name = names_[handle];
+  const auto failed = [&](int error) {
+    const std::uint16_t number = SyncErrorNumber(error);
+    NoteFailure(name, std::strerror(error), number);
+    return number;
+  };
+  if (const Status synced = SyncData(descriptors_[handle], name); !synced) return failed(synced.error().error_number);
+  if (folder_unsynced_[handle]) {
+    if (const Status synced = SyncFolderOf(name); !synced) return failed(synced.error().error_number);
+    folder_unsynced_[handle] = false;
+  }
+  return 0;
 }
 
 std::uint16_t PosixDos::CloseFile(std::uint16_t handle) {

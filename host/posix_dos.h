@@ -60,6 +60,12 @@ class PosixDos final : public machine::DosServices {
   machine::DosOpenResult OpenFileForAppend(std::string_view name) override;
   // No bytes cut the file at the descriptor's position.
   machine::DosResult WriteFile(std::uint16_t handle, std::span<const std::uint8_t> bytes) override;
+  // fdatasync: what was written is on the disk itself. The first commit of
+  // a file the program created also syncs its folder, so that the file's
+  // name survives a power cut as well as its bytes. A sync that fails is a
+  // failed write: 101 for a full disk or quota, else the write's number
+  // (160 for an I/O error).
+  std::uint16_t CommitFile(std::uint16_t handle) override;
   std::uint16_t CloseFile(std::uint16_t handle) override;
   std::uint16_t DeleteFile(std::string_view name) override;
   // Held until the process ends, so that text for standard output never
@@ -102,6 +108,8 @@ class PosixDos final : public machine::DosServices {
 
   std::array<int, kMaxHandles> descriptors_{};  // -1: free
   std::array<std::string, kMaxHandles> names_;
+  // Created by its open, and its folder not yet synced since.
+  std::array<bool, kMaxHandles> folder_unsynced_{};
   Failure last_failure_;
   std::string standard_output_;
   std::function<void()> before_exit_;

@@ -225,15 +225,15 @@ TEST_F(LoggerTest, CtrlBreakEndsWith255AndKeepsEveryShownReading) {
   EXPECT_EQ(uart_.modem_control(), 0x00);
 }
 
-// While the machine idles, a reading shown is on the disk within a second
-// of the idle machine's clock, though no block is full.
-TEST_F(LoggerTest, ReadingsShownReachTheDiskWithinASecondOfIdling) {
+// While the machine idles, a reading shown is on the disk, durable, within
+// a second of the idle machine's clock, though no block is full.
+TEST_F(LoggerTest, ReadingsShownAreDurableWithinASecondOfIdling) {
   std::string log_at_one_second;
   std::string averages_at_one_second;
   Run({{"0235\r0236\r0237\r0238\r0239\r0240\r"},
        {.quiet_ms = 999, .at_arrival = [&] {
-          log_at_one_second = Log();
-          averages_at_one_second = Averages();
+          log_at_one_second = dos_.durable["teplota.txt"];
+          averages_at_one_second = dos_.durable["prumtep.txt"];
         }}});
   std::string readings;
   for (const char* r : {"023.5", "023.6", "023.7", "023.8", "023.9", "024.0"}) readings += FileLine(r);

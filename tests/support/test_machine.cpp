@@ -42,6 +42,15 @@ machine::DosResult RecordingDos::WriteFile(std::uint16_t handle, std::span<const
   return {0, static_cast<std::uint16_t>(taken)};
 }
 
+std::uint16_t RecordingDos::CommitFile(std::uint16_t handle) {
+  ++commit_calls;
+  auto it = open_.find(handle);
+  if (it == open_.end()) return 6;
+  if (commit_error != 0) return commit_error;
+  durable[it->second.name] = disk[it->second.name];
+  return 0;
+}
+
 std::uint16_t RecordingDos::CloseFile(std::uint16_t handle) {
   if (open_.erase(handle) == 0) return 6;
   return close_error;
