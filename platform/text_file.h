@@ -2,8 +2,10 @@
 // Write-only text channels: the two log files and the console channels.
 // A disk file collects bytes in a 128-byte buffer and grows in whole
 // 128-byte blocks, except that bytes left waiting while the machine idles
-// are written behind within a second; the console's output goes to the screen at every line end
-// and at the end of every write statement.
+// are written behind within a second; what the disk took is committed
+// (made durable, past the system's cache) within a second too. The
+// console's output goes to the screen at every line end and at the end of
+// every write statement.
 
 #include <array>
 #include <cstdint>
@@ -67,11 +69,12 @@ void WriteLineEnd(TextFile& file);
 // Ends the write statement without a line end.
 void EndWrite(TextFile& file);
 
-// Writes what the buffer holds, closes the handle and marks the file closed,
-// also when the write or the close failed; a failure sets PendingIoError.
+// Writes what the buffer holds, commits it, closes the handle and marks the
+// file closed, also when the write, the commit or the close failed; a
+// failure sets PendingIoError.
 void CloseTextFile(TextFile& file);
 
-// Writes out what the still open disk files hold in their buffers, ignoring
+// Writes out and commits what the still open disk files hold, ignoring
 // failures: on every way out of the program a reading shown is a reading
 // logged. A file still as its open found it, with nothing to write, is left
 // so: one the open made is removed again, one it found keeps its bytes.
@@ -83,9 +86,12 @@ void FlushOpenTextFiles();
 // short write stays with its file (what the disk took leaves the buffer, so
 // nothing is written twice) and becomes PendingIoError at the next write
 // statement or closing of that file, so the failure is reported where that
-// file is written. now_ms is a steady clock; gives the
-// milliseconds until the next buffer is due, kNoWriteBehindDue when none
-// waits.
+// file is written. What the disk took of a file is committed with it when
+// the write-behind writes it out, and otherwise once it has waited 0.9 s
+// for a commit, as under a steady stream whose blocks leave as they fill;
+// a commit that fails is pending on its file in the same way. now_ms is a
+// steady clock; gives the milliseconds until the next buffer or commit is
+// due, kNoWriteBehindDue when none waits.
 inline constexpr std::uint32_t kNoWriteBehindDue = 0xFFFFFFFF;
 std::uint32_t WriteBehindTextFiles(std::uint64_t now_ms);
 
