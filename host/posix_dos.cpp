@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "host/base/durable.h"
 #include "host/diagnostics.h"
 #include "host/base/retry_interrupted.h"
 
@@ -27,10 +28,46 @@ bool ReadOnly(const struct stat& st) { return (st.st_mode & (S_IWUSR | S_IWGRP |
 // is then written unlocked, as before locks existed.
 bool LocksUnsupported(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == EINVAL; }
 
+// Rounds of create-or-open before a name that keeps vanishing between the
+// two is given up on.
+constexpr int kMostOpenAttempts = 100;
+
+bool IsSymbolicLink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// What a file of this mode is, when it is neither a regular file nor a
+// folder (whose open says so itself); empty otherwise.
+std::string KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISREG(mode) || S_ISDIR(mode)) return {};
+  return "not a file";
+}
+
+std::string NonRegularKind(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return KindOf(st.st_mode);
+}
+
+std::string NotRegularReason(const std::string& kind) { return "not a regular file (" + kind + ")"; }
+
+// A sync that fails is a failed write: the disk full (a filesystem that
+// reserves its blocks only when it writes them out) is 101, as a write the
+// disk took only in part.
+std::uint16_t SyncErrorNumber(int error) {
+  if (error == ENOSPC || error == EDQUOT) return kShortWrite;
+  return DosErrorFromErrno(error, true);
+}
+
 // The byte at length - 1, read through a descriptor of its own (the one
 // written is opened for writing only); nullopt when it cannot be read.
 std::optional<std::uint8_t> LastByte(const std::string& path, std::uint64_t length) {
-  const int fd = RetryInterrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  const int fd = RetryInterrupted([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
   if (fd < 0) return std::nullopt;
   std::uint8_t byte = 0;
   const ssize_t n = RetryInterrupted([&] { return ::pread(fd, &byte, 1, static_cast<off_t>(length - 1)); });
@@ -110,25 +147,49 @@ std::uint16_t PosixDos::FreeHandle() const {
 }
 
 PosixDos::OpenOutcome PosixDos::OpenForWriting(const std::string& path, OpenMode mode) {
-  const auto failed = [](int error) { return OpenOutcome{DosErrorFromErrno(error, false), -1, std::strerror(error), 0}; };
-  const auto denied = [](std::string reason) {
-    return OpenOutcome{static_cast<std::uint16_t>(DosError::kAccessDenied), -1, std::move(reason), 0};
+  const auto failed = [](int error, std::string_view more = {}) {
+    return OpenOutcome{DosErrorFromErrno(error, false), -1, std::string(std::strerror(error)) + std::string(more), 0,
+                       false};
   };
-  const int append = mode == OpenMode::kAppend ? O_APPEND : 0;
-  // An existing file is opened as it is and emptied only once it is known
-  // to be writable and ours: a read-only file, or one another program
-  // holds, is left as it was.
-  for (;;) {
-    int fd = RetryInterrupted(
-        [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | append, 0666); });
+  const auto denied = [](std::string reason) {
+    return OpenOutcome{static_cast<std::uint16_t>(DosError::kAccessDenied), -1, std::move(reason), 0, false};
+  };
+  // Never waiting: a named pipe without a reader would hold a blocking open
+  // for good. Nor may a terminal in the name's place become the program's own.
+  const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (mode == OpenMode::kAppend ? O_APPEND : 0);
+  // An existing file is opened as it is and checked before anything else:
+  // a read-only file, one another program holds or what is no regular file
+  // is left as it was.
+  for (int attempt = 1;; ++attempt) {
+    int fd = RetryInterrupted([&] { return ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666); });
     const bool created = fd >= 0;
     if (!created && errno == EEXIST) {
-      fd = RetryInterrupted([&] { return ::open(path.c_str(), O_WRONLY | O_CLOEXEC | append); });
-      if (fd < 0 && errno == ENOENT) continue;  // removed in between: create it after all
+      fd = RetryInterrupted([&] { return ::open(path.c_str(), flags); });
+      // The name was there for the create and not for the open: a symbolic
+      // link to nothing, which stays so, or a file removed in between, which
+      // the next round creates.
+      if (fd < 0 && errno == ENOENT) {
+        if (IsSymbolicLink(path)) return failed(ENOENT, " (a symbolic link to nothing)");
+        if (attempt < kMostOpenAttempts) continue;
+      }
     }
-    if (fd < 0) return failed(errno);
+    if (fd < 0) {
+      const int error = errno;
+      // A named pipe without a reader or a socket refuses the open itself.
+      if (const std::string kind = NonRegularKind(path); !kind.empty()) return denied(NotRegularReason(kind));
+      return failed(error);
+    }
     struct stat st {};
-    if (!created && ::fstat(fd, &st) == 0 && ReadOnly(st)) {
+    if (::fstat(fd, &st) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return failed(error);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return denied(NotRegularReason(KindOf(st.st_mode)));
+    }
+    if (!created && ReadOnly(st)) {
       ::close(fd);
       return denied("read-only (no write permission)");
     }
@@ -138,36 +199,30 @@ PosixDos::OpenOutcome PosixDos::OpenForWriting(const std::string& path, OpenMode
       if (error == EWOULDBLOCK) return denied("in use by another program");
       return failed(error);
     }
-    // Only a regular file has a length to cut; a device in the name's place
-    // is written as it is.
-    if (mode == OpenMode::kEmpty && !created && S_ISREG(st.st_mode) &&
-        RetryInterrupted([&] { return ::ftruncate(fd, 0); }) != 0) {
-      const int error = errno;
-      ::close(fd);
-      return failed(error);
-    }
-    const std::uint64_t length = mode == OpenMode::kAppend && !created && S_ISREG(st.st_mode) ? st.st_size : 0;
-    return {0, fd, {}, length};
+    // A regular file's writes never wait: the descriptor writes as usual.
+    (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const std::uint64_t length = mode == OpenMode::kAppend && !created ? st.st_size : 0;
+    return {0, fd, {}, length, created};
   }
 }
 
 machine::DosOpenResult PosixDos::OpenHandle(std::string_view name, OpenMode mode) {
   const std::uint16_t handle = FreeHandle();
-  if (handle == kMaxHandles) return {static_cast<std::uint16_t>(DosError::kTooManyOpenFiles), 0, 0, {}};
+  if (handle == kMaxHandles) return {static_cast<std::uint16_t>(DosError::kTooManyOpenFiles), 0, 0, {}, false};
   const std::string path(name);
   OpenOutcome outcome = OpenForWriting(path, mode);
   if (outcome.error != 0) {
     NoteFailure(name, std::move(outcome.reason), outcome.error);
-    return {outcome.error, 0, 0, {}};
+    return {outcome.error, 0, 0, {}, false};
   }
   descriptors_[handle] = outcome.fd;
   names_[handle] = path;
-  return {0, handle, outcome.length, {}};
+  folder_unsynced_[handle] = outcome.created;
+  return {0, handle, outcome.length, {}, outcome.created};
 }
 
-machine::DosResult PosixDos::CreateFile(std::string_view name) {
-  const machine::DosOpenResult opened = OpenHandle(name, OpenMode::kEmpty);
-  return {opened.error, opened.handle};
+machine::DosOpenResult PosixDos::OpenFileForWriting(std::string_view name) {
+  return OpenHandle(name, OpenMode::kFromStart);
 }
 
 machine::DosOpenResult PosixDos::OpenFileForAppend(std::string_view name) {
@@ -179,6 +234,16 @@ machine::DosOpenResult PosixDos::OpenFileForAppend(std::string_view name) {
 machine::DosResult PosixDos::WriteFile(std::uint16_t handle, std::span<const std::uint8_t> bytes) {
   const int fd = DescriptorOf(handle);
   if (fd < 0) return {static_cast<std::uint16_t>(DosError::kInvalidHandle), 0};
+  const std::string_view name = handle < kFirstFileHandle ? std::string_view("standard output") : names_[handle];
+  if (bytes.empty()) {
+    const off_t position = ::lseek(fd, 0, SEEK_CUR);
+    if (position < 0 || RetryInterrupted([&] { return ::ftruncate(fd, position); }) != 0) {
+      const int error = errno;
+      NoteFailure(name, std::strerror(error), DosErrorFromErrno(error, true));
+      return {DosErrorFromErrno(error, true), 0};
+    }
+    return {0, 0};
+  }
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -188,7 +253,6 @@ machine::DosResult PosixDos::WriteFile(std::uint16_t handle, std::span<const std
     }
     if (n < 0 && errno == EINTR) continue;
     const int error = n == 0 ? ENOSPC : errno;
-    const std::string_view name = handle < kFirstFileHandle ? std::string_view("standard output") : names_[handle];
     // A full disk or quota takes what it can: the short count tells.
     if (written == 0 && error != ENOSPC && error != EDQUOT && error != EFBIG) {
       NoteFailure(name, std::strerror(error), DosErrorFromErrno(error, true));
@@ -198,6 +262,24 @@ machine::DosResult PosixDos::WriteFile(std::uint16_t handle, std::span<const std
     break;
   }
   return {0, static_cast<std::uint16_t>(written)};
+}
+
+std::uint16_t PosixDos::CommitFile(std::uint16_t handle) {
+  if (handle < kFirstFileHandle || handle >= kMaxHandles || descriptors_[handle] < 0) {
+    return static_cast<std::uint16_t>(DosError::kInvalidHandle);
+  }
+  const std::string& name = names_[handle];
+  const auto failed = [&](int error) {
+    const std::uint16_t number = SyncErrorNumber(error);
+    NoteFailure(name, std::strerror(error), number);
+    return number;
+  };
+  if (const Status synced = SyncData(descriptors_[handle], name); !synced) return failed(synced.error().error_number);
+  if (folder_unsynced_[handle]) {
+    if (const Status synced = SyncFolderOf(name); !synced) return failed(synced.error().error_number);
+    folder_unsynced_[handle] = false;
+  }
+  return 0;
 }
 
 std::uint16_t PosixDos::CloseFile(std::uint16_t handle) {
@@ -210,6 +292,16 @@ std::uint16_t PosixDos::CloseFile(std::uint16_t handle) {
   if (::close(fd) != 0 && errno != EINTR) {
     const int error = errno;
     NoteFailure(names_[handle], std::strerror(error), DosErrorFromErrno(error, false));
+    return DosErrorFromErrno(error, false);
+  }
+  return 0;
+}
+
+std::uint16_t PosixDos::DeleteFile(std::string_view name) {
+  const std::string path(name);
+  if (::unlink(path.c_str()) != 0) {
+    const int error = errno;
+    NoteFailure(name, std::strerror(error), DosErrorFromErrno(error, false));
     return DosErrorFromErrno(error, false);
   }
   return 0;

@@ -47,17 +47,27 @@ class PosixDos final : public machine::DosServices {
   PosixDos(const PosixDos&) = delete;
   PosixDos& operator=(const PosixDos&) = delete;
 
-  // Creates or empties the file and holds it with an exclusive lock until
+  // Opens the file, or creates it, and holds it with an exclusive lock until
   // it is closed (or the process ends), so a second program in the same
-  // folder is refused before it empties anything. A file without write
-  // permission bits ("read-only (no write permission)") or one that another
-  // program holds ("in use by another program") gives 5 and is left as it was.
-  machine::DosResult CreateFile(std::string_view name) override;
-  // Opens the file for appending with the same lock and the same refusals,
-  // and leaves what it holds.
+  // folder is refused before it changes anything; what the file holds is
+  // left. The open never waits: what is no regular file (a named pipe, a
+  // device, a socket: "not a regular file (a named pipe)"), a file without
+  // write permission bits ("read-only (no write permission)") and one that
+  // another program holds ("in use by another program") give 5 and are
+  // left as they were; a symbolic link to nothing gives 3.
+  machine::DosOpenResult OpenFileForWriting(std::string_view name) override;
+  // Opens the file for appending with the same lock and the same refusals.
   machine::DosOpenResult OpenFileForAppend(std::string_view name) override;
+  // No bytes cut the file at the descriptor's position.
   machine::DosResult WriteFile(std::uint16_t handle, std::span<const std::uint8_t> bytes) override;
+  // fdatasync: what was written is on the disk itself. The first commit of
+  // a file the program created also syncs its folder, so that the file's
+  // name survives a power cut as well as its bytes. A sync that fails is a
+  // failed write: 101 for a full disk or quota, else the write's number
+  // (160 for an I/O error).
+  std::uint16_t CommitFile(std::uint16_t handle) override;
   std::uint16_t CloseFile(std::uint16_t handle) override;
+  std::uint16_t DeleteFile(std::string_view name) override;
   // Held until the process ends, so that text for standard output never
   // lands in the middle of the screen the renderer draws on the terminal.
   void ConsoleOutput(std::uint8_t character) override;
@@ -74,16 +84,17 @@ class PosixDos final : public machine::DosServices {
   int DescriptorOf(std::uint16_t handle) const;
   // The lowest free file handle, or kMaxHandles when every one is taken.
   std::uint16_t FreeHandle() const;
-  // A log is emptied when it is opened, the CSV log appended to.
-  enum class OpenMode { kEmpty, kAppend };
+  // A log is written from its start, the CSV log appended to.
+  enum class OpenMode { kFromStart, kAppend };
   struct OpenOutcome {
     std::uint16_t error = 0;
     int fd = -1;
     std::string reason;      // of a failure, for the user
     std::uint64_t length = 0;  // what an appended file holds already
+    bool created = false;
   };
   // Opens the file for writing, creating it when missing, with the rules
-  // of CreateFile for a file that is there.
+  // of OpenFileForWriting for a file that is there.
   static OpenOutcome OpenForWriting(const std::string& path, OpenMode mode);
   // OpenForWriting under the lowest free handle, a failure noted.
   machine::DosOpenResult OpenHandle(std::string_view name, OpenMode mode);
@@ -97,6 +108,8 @@ class PosixDos final : public machine::DosServices {
 
   std::array<int, kMaxHandles> descriptors_{};  // -1: free
   std::array<std::string, kMaxHandles> names_;
+  // Created by its open, and its folder not yet synced since.
+  std::array<bool, kMaxHandles> folder_unsynced_{};
   Failure last_failure_;
   std::string standard_output_;
   std::function<void()> before_exit_;

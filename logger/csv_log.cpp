@@ -6,6 +6,7 @@
 
 TextFile CsvLog;
 String255 CsvLogName;
+AppendStart CsvLogStart = AppendStart::kEmptyFile;
 DateTime ReadingTime;
 
 namespace {
@@ -99,12 +100,15 @@ void WriteCsvRow(const DateTime& time, const String255& kind, const String255& t
 bool CsvLogWanted() { return !CsvLogName.empty(); }
 
 void OpenCsvLog() {
-  const AppendStart start = AppendTextFile(CsvLog, CsvLogName);
+  CsvLogStart = AppendTextFile(CsvLog, CsvLogName);
   CheckIo();
-  if (start == AppendStart::kAfterLineEnd) return;
+}
+
+void StartCsvLog() {
+  if (CsvLogStart == AppendStart::kAfterLineEnd) return;
   // A row cut short by a run that was killed is ended, so that it stays one
   // broken row and the first row of this run is whole.
-  if (start == AppendStart::kEmptyFile) WriteText(CsvLog, "time,kind,text,celsius");
+  if (CsvLogStart == AppendStart::kEmptyFile) WriteText(CsvLog, "time,kind,text,celsius");
   WriteLineEnd(CsvLog);
   CheckIo();
 }

@@ -18,6 +18,9 @@ inline constexpr std::uint8_t kReadingEnd = 13;     // carriage return
 inline constexpr std::int16_t kReadingsPerAverage = 5;
 // A failed installation logged nothing: it must not report success.
 inline constexpr std::uint16_t kInstallFailedExitCode = 1;
+// The two logs, in the current directory.
+inline constexpr const char* kTemperatureLogName = "teplota.txt";
+inline constexpr const char* kAverageLogName = "prumtep.txt";
 
 extern TextFile TemperatureLog;  // teplota.txt
 extern TextFile AverageLog;      // prumtep.txt
@@ -34,6 +37,8 @@ extern String255 ReadingText;
 // appended across runs. Off while CsvLogName is empty.
 extern TextFile CsvLog;
 extern String255 CsvLogName;
+// Where the CSV log's open found it to end.
+extern AppendStart CsvLogStart;
 // When the last reading's carriage return was taken.
 extern DateTime ReadingTime;
 
@@ -69,11 +74,13 @@ String255 ShapeReading(const String255& text);
 // Converts and sums a shaped reading; every fifth shows and logs the average.
 void AddReading(const String255& shaped_reading);
 
-// The CSV log: whether it is wanted; opening it for appending (with the
-// header when the file is empty, a line end when its last row was cut
-// short); one row for a reading and for the
-// average just made. Each is followed by CheckIo, as the fixed logs are.
+// The CSV log: whether it is wanted; opening it for appending, which
+// changes nothing yet; starting this run's rows (the header when the file
+// is empty, a line end when its last row was cut short); one row for a
+// reading and for the average just made. Each is followed by CheckIo, as
+// the fixed logs are.
 bool CsvLogWanted();
 void OpenCsvLog();
+void StartCsvLog();
 void WriteCsvReading(const DateTime& taken, const String255& shaped_reading);
 void WriteCsvAverage(const DateTime& made);

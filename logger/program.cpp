@@ -25,6 +25,7 @@ void ResetLoggerState() {
   ReadingText = String255();
   CsvLog = TextFile{};
   CsvLogName = String255();
+  CsvLogStart = AppendStart::kEmptyFile;
   ReadingTime = DateTime{};
   ReadingValue = Real6{};
   ReadingCount = 0;
@@ -84,11 +85,13 @@ void RunProgram(const ProgramSettings& settings) {
 }
 
 void LoggerMain() {
-  // First, so that a CSV log that cannot be opened leaves the fixed logs as they were.
+  // Every log is opened, checked and held before any of them changes, and
+  // none changes before the driver is installed: a start that fails leaves
+  // them all as it found them (a missing one stays missing).
   if (CsvLogWanted()) OpenCsvLog();
-  CreateTextFile(TemperatureLog, "teplota.txt");
+  CreateTextFile(TemperatureLog, kTemperatureLogName);
   CheckIo();
-  CreateTextFile(AverageLog, "prumtep.txt");
+  CreateTextFile(AverageLog, kAverageLogName);
   CheckIo();
   ClearScreen();
   WriteBanner();
@@ -96,8 +99,14 @@ void LoggerMain() {
   ComInstall(kLoggerPort, InstallStatus);
   if (InstallStatus != ComOk) {
     ReportInstallFailure();
-    EndProgram(kInstallFailedExitCode);  // the log files stay as created, empty
+    EndProgram(kInstallFailedExitCode);
   }
+  // The run begins: its logs start empty.
+  EmptyTextFile(TemperatureLog);
+  CheckIo();
+  EmptyTextFile(AverageLog);
+  CheckIo();
+  if (CsvLogWanted()) StartCsvLog();
   ComRaiseDtr();
   ComSetSpeed(kLoggerSpeed);
   ComSetFraming(kLoggerFraming, kLoggerStopBits);

@@ -62,10 +62,10 @@ inline LocalDateTime GetDateTime() { return machine::Current().clock().Now(); }
 
 // DOS files, console and process. The file services are where a pending
 // break signal of the operating system is acted on.
-inline DosResult CreateFile(std::string_view name) {
+inline DosOpenResult OpenFileForWriting(std::string_view name) {
   machine::Current().LookForEvents();
   machine::Current().CheckBreakSignal();
-  return machine::Current().dos().CreateFile(name);
+  return machine::Current().dos().OpenFileForWriting(name);
 }
 inline DosOpenResult OpenFileForAppend(std::string_view name) {
   machine::Current().LookForEvents();
@@ -77,10 +77,19 @@ inline DosResult WriteFile(std::uint16_t handle, std::span<const std::uint8_t> b
   machine::Current().CheckBreakSignal();
   return machine::Current().dos().WriteFile(handle, bytes);
 }
+inline std::uint16_t CommitFile(std::uint16_t handle) {
+  machine::Current().LookForEvents();
+  machine::Current().CheckBreakSignal();
+  return machine::Current().dos().CommitFile(handle);
+}
 inline std::uint16_t CloseFile(std::uint16_t handle) {
   machine::Current().LookForEvents();
   machine::Current().CheckBreakSignal();
   return machine::Current().dos().CloseFile(handle);
+}
+inline std::uint16_t DeleteFile(std::string_view name) {
+  machine::Current().CheckBreakSignal();
+  return machine::Current().dos().DeleteFile(name);
 }
 inline void ConsoleOutput(std::uint8_t character) { machine::Current().dos().ConsoleOutput(character); }
 [[noreturn]] inline void EndProcess(std::uint8_t exit_code) {

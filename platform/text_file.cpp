@@ -22,14 +22,23 @@ constexpr std::uint16_t kLastStandardHandle = 4;
 // line rate every buffer fills long before, so it still leaves in whole blocks.
 constexpr std::uint32_t kWriteBehindMs = 500;
 
+// How long what the disk took may wait for its commit while the machine
+// idles, when no write-behind commits it first: under a steady stream, where
+// blocks leave as they fill, this is one commit a little under a second, so
+// a reading shown is durable within a second.
+constexpr std::uint32_t kCommitMs = 900;
+
 // Open disk files, for the write-behind and the flush at the end of the
 // program, with what the write-behind knows of each.
 struct OpenFile {
   TextFile* file = nullptr;
-  std::uint32_t writes = 0;  // buffer writes the disk took bytes of
+  std::uint32_t writes = 0;  // changes the disk took: buffer writes, the emptying
   bool seen_waiting = false;  // the idle machine saw bytes in the buffer ...
   std::uint32_t writes_when_seen = 0;
   std::uint64_t seen_at_ms = 0;  // ... at this time, none written since
+  std::uint32_t writes_committed = 0;  // changes made durable
+  bool seen_uncommitted = false;  // the idle machine saw changes not yet durable ...
+  std::uint64_t uncommitted_at_ms = 0;  // ... first at this time
 };
 constexpr std::size_t kMaxOpenFiles = 16;
 std::array<OpenFile, kMaxOpenFiles> OpenFiles{};
@@ -56,10 +65,39 @@ void CountWrite(const TextFile& file) {
   }
 }
 
+OpenFile* SlotOf(const TextFile& file) {
+  for (OpenFile& slot : OpenFiles) {
+    if (slot.file == &file) return &slot;
+  }
+  return nullptr;
+}
+
+// Makes what the disk took of the file durable, when anything is not yet.
+std::uint16_t CommitChanges(OpenFile& slot) {
+  if (slot.writes == slot.writes_committed) return 0;
+  if (const std::uint16_t error = pc::CommitFile(slot.file->handle)) return error;
+  slot.writes_committed = slot.writes;
+  slot.seen_uncommitted = false;
+  return 0;
+}
+
+// The file's first change: a file found with bytes is emptied first (a
+// write of no bytes cuts it where its handle stands, at its start).
+std::uint16_t ChangeFile(TextFile& file) {
+  if (file.start == FileStart::kToEmpty) {
+    const auto result = pc::WriteFile(file.handle, {});
+    if (result.error != 0) return result.error;
+    CountWrite(file);
+  }
+  file.start = FileStart::kChanged;
+  return 0;
+}
+
 // Writes the buffer to the disk in one call. The bytes the disk took leave
 // the buffer; the rest stay, so nothing is written twice.
 std::uint16_t WriteBuffer(TextFile& file) {
   if (file.fill == 0) return 0;
+  if (const std::uint16_t error = ChangeFile(file)) return error;
   const auto result = pc::WriteFile(file.handle, std::span(file.buffer.data(), file.fill));
   const std::uint16_t taken = result.error != 0 ? 0 : std::min(result.value, file.fill);
   if (taken != 0) CountWrite(file);
@@ -77,8 +115,17 @@ void ShowBuffer(TextFile& file) {
   ActOnCtrlBreak();
 }
 
+// A write-behind's failure on the file becomes the pending error at the
+// file's next statement, which then writes nothing.
+bool TakeIdleError(TextFile& file) {
+  if (file.idle_error == 0) return false;
+  PendingIoError = file.idle_error;
+  file.idle_error = 0;
+  return true;
+}
+
 bool Writable(TextFile& file) {
-  if (PendingIoError != 0) return false;
+  if (PendingIoError != 0 || TakeIdleError(file)) return false;
   if (file.mode == FileMode::kOutput) return true;
   PendingIoError = file.mode == FileMode::kClosed ? kFileNotOpen : kNotOpenForOutput;
   return false;
@@ -112,32 +159,39 @@ std::string_view BindName(TextFile& file, const String255& name) {
   file.name_length = static_cast<std::uint8_t>(length);
   file.kind = ChannelKind::kDisk;
   file.fill = 0;
+  file.idle_error = 0;
   return {file.name.data(), length};
 }
 
-// After the operating system's create or open: open for writing, or closed
-// with the error pending.
-void OpenedForOutput(TextFile& file, std::uint16_t error, std::uint16_t handle) {
-  if (error != 0) {
-    PendingIoError = error;
+// After the operating system's open: open for writing, or closed with the
+// error pending.
+void OpenedForOutput(TextFile& file, const pc::DosOpenResult& result, FileStart found) {
+  if (result.error != 0) {
+    PendingIoError = result.error;
     file.mode = FileMode::kClosed;
     return;
   }
-  file.handle = handle;
+  file.handle = result.handle;
   file.mode = FileMode::kOutput;
+  file.start = result.created ? FileStart::kMade : found;
   Remember(file);
 }
 
 }  // namespace
 
 void CreateTextFile(TextFile& file, const String255& name) {
-  const auto result = pc::CreateFile(BindName(file, name));
-  OpenedForOutput(file, result.error, result.value);
+  const auto result = pc::OpenFileForWriting(BindName(file, name));
+  OpenedForOutput(file, result, FileStart::kToEmpty);
+}
+
+void EmptyTextFile(TextFile& file) {
+  if (!Writable(file)) return;
+  if (const std::uint16_t error = ChangeFile(file)) PendingIoError = error;
 }
 
 AppendStart AppendTextFile(TextFile& file, const String255& name) {
   const auto result = pc::OpenFileForAppend(BindName(file, name));
-  OpenedForOutput(file, result.error, result.handle);
+  OpenedForOutput(file, result, FileStart::kToAppend);
   if (result.error != 0 || result.length == 0) return AppendStart::kEmptyFile;
   // A last byte that cannot be read is taken for a line end: nothing is added then.
   return result.last_byte.value_or('\n') == '\n' ? AppendStart::kAfterLineEnd : AppendStart::kInsideLine;
@@ -156,7 +210,7 @@ void WriteLineEnd(TextFile& file) {
 }
 
 void EndWrite(TextFile& file) {
-  if (PendingIoError != 0) return;
+  if (PendingIoError != 0 || TakeIdleError(file)) return;
   if (file.kind == ChannelKind::kConsole && file.mode == FileMode::kOutput) ShowBuffer(file);
 }
 
@@ -170,7 +224,16 @@ void CloseTextFile(TextFile& file) {
     file.mode = FileMode::kClosed;
     return;
   }
-  std::uint16_t error = file.mode == FileMode::kOutput ? WriteBuffer(file) : 0;
+  // A write-behind's failure is the closing's, though the rest is still tried.
+  std::uint16_t error = file.idle_error;
+  file.idle_error = 0;
+  if (file.mode == FileMode::kOutput) {
+    std::uint16_t write_error = ChangeFile(file);
+    if (write_error == 0) write_error = WriteBuffer(file);
+    // Everything written is on the disk once the file is closed.
+    if (OpenFile* slot = SlotOf(file); write_error == 0 && slot != nullptr) write_error = CommitChanges(*slot);
+    if (error == 0) error = write_error;
+  }
   file.fill = 0;
   if (file.handle > kLastStandardHandle) {
     const std::uint16_t close_error = pc::CloseFile(file.handle);
@@ -186,33 +249,61 @@ std::uint32_t WriteBehindTextFiles(std::uint64_t now_ms) {
   // A pending error stops every write until CheckIo ends the program.
   if (PendingIoError != 0) return next;
   for (OpenFile& slot : OpenFiles) {
-    if (slot.file == nullptr || slot.file->mode != FileMode::kOutput || slot.file->fill == 0) {
+    if (slot.file == nullptr || slot.file->mode != FileMode::kOutput || slot.file->idle_error != 0) {
       slot.seen_waiting = false;
+      slot.seen_uncommitted = false;
       continue;
     }
-    // Bytes not seen before, or left by a block write since: their wait starts now.
-    if (!slot.seen_waiting || slot.writes != slot.writes_when_seen) {
-      slot.seen_waiting = true;
-      slot.writes_when_seen = slot.writes;
-      slot.seen_at_ms = now_ms;
+    TextFile& file = *slot.file;
+    bool commit_now = false;
+    if (file.fill == 0) {
+      slot.seen_waiting = false;
+    } else {
+      // Bytes not seen before, or left by a block write since: their wait starts now.
+      if (!slot.seen_waiting || slot.writes != slot.writes_when_seen) {
+        slot.seen_waiting = true;
+        slot.writes_when_seen = slot.writes;
+        slot.seen_at_ms = now_ms;
+      }
+      const std::uint64_t waited = now_ms - slot.seen_at_ms;
+      if (waited < kWriteBehindMs) {
+        next = std::min(next, static_cast<std::uint32_t>(kWriteBehindMs - waited));
+      } else if (const std::uint16_t error = WriteBuffer(file)) {
+        // As a block write, but the failure waits for the file's next statement.
+        file.idle_error = error;
+        slot.seen_waiting = false;
+        continue;
+      } else {
+        // The file is quiet: what it wrote is made durable with it.
+        commit_now = true;
+      }
     }
-    const std::uint64_t waited = now_ms - slot.seen_at_ms;
-    if (waited < kWriteBehindMs) {
-      next = std::min(next, static_cast<std::uint32_t>(kWriteBehindMs - waited));
+    if (slot.writes == slot.writes_committed) continue;
+    if (!slot.seen_uncommitted) {
+      slot.seen_uncommitted = true;
+      slot.uncommitted_at_ms = now_ms;
+    }
+    const std::uint64_t uncommitted_for = now_ms - slot.uncommitted_at_ms;
+    if (!commit_now && uncommitted_for < kCommitMs) {
+      next = std::min(next, static_cast<std::uint32_t>(kCommitMs - uncommitted_for));
       continue;
     }
-    // As a block write: a refused or short write is pending for the next CheckIo.
-    if (const std::uint16_t error = WriteBuffer(*slot.file)) {
-      PendingIoError = error;
-      return kNoWriteBehindDue;
-    }
+    if (const std::uint16_t error = CommitChanges(slot)) file.idle_error = error;
   }
   return next;
 }
 
 void FlushOpenTextFiles() {
-  for (const OpenFile& slot : OpenFiles) {
-    if (slot.file != nullptr && slot.file->mode == FileMode::kOutput) (void)WriteBuffer(*slot.file);
+  for (OpenFile& slot : OpenFiles) {
+    if (slot.file == nullptr || slot.file->mode != FileMode::kOutput) continue;
+    TextFile& file = *slot.file;
+    if (file.fill == 0 && file.start != FileStart::kChanged) {
+      // As found; a file the open made goes again, while its handle still
+      // holds it, so that no other program's file of that name is removed.
+      if (file.start == FileStart::kMade) (void)pc::DeleteFile({file.name.data(), file.name_length});
+      continue;
+    }
+    if (WriteBuffer(file) == 0) (void)CommitChanges(slot);
   }
 }
 

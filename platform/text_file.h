@@ -2,8 +2,10 @@
 // Write-only text channels: the two log files and the console channels.
 // A disk file collects bytes in a 128-byte buffer and grows in whole
 // 128-byte blocks, except that bytes left waiting while the machine idles
-// are written behind within a second; the console's output goes to the screen at every line end
-// and at the end of every write statement.
+// are written behind within a second; what the disk took is committed
+// (made durable, past the system's cache) within a second too. The
+// console's output goes to the screen at every line end and at the end of
+// every write statement.
 
 #include <array>
 #include <cstdint>
@@ -12,6 +14,15 @@
 
 enum class FileMode : std::uint8_t { kClosed, kOutput, kInput };
 enum class ChannelKind : std::uint8_t { kDisk, kConsole };
+
+// What an open disk file still holds of what its open found, until its
+// first change (its emptying, or the first bytes the disk takes).
+enum class FileStart : std::uint8_t {
+  kChanged,   // changed since it was opened: it is this run's file
+  kToEmpty,   // found with bytes that go at its first change (CreateTextFile)
+  kToAppend,  // found, and added to after its last byte (AppendTextFile)
+  kMade,      // made by the open, nothing written yet
+};
 
 struct TextFile {
   static constexpr std::size_t kBufferSize = 128;
@@ -24,12 +35,23 @@ struct TextFile {
   std::uint16_t handle = 0;
   std::array<std::uint8_t, kBufferSize> buffer{};
   std::uint16_t fill = 0;
+  FileStart start = FileStart::kChanged;
+  // The error of a write-behind that failed while the machine idled: it
+  // belongs to this file and is reported at the file's next statement.
+  std::uint16_t idle_error = 0;
 };
 
-// Creates the file (emptying one of that name) and opens it for writing.
-// On failure the operating system's error number becomes PendingIoError and
-// the file stays closed.
+// Opens the file for writing, creating it when there is none of that name,
+// and holds it; what it holds stays until EmptyTextFile, the first bytes
+// that reach the disk or CloseTextFile empty it, so that a program can open
+// every file it needs before it changes any. On failure the operating
+// system's error number becomes PendingIoError and the file stays closed.
 void CreateTextFile(TextFile& file, const String255& name);
+
+// Empties a file CreateTextFile opened (or keeps one it made): from here on
+// the file is this run's, also if nothing more is written. A failure sets
+// PendingIoError.
+void EmptyTextFile(TextFile& file);
 
 // Where appending starts: in an empty file, after a line end, or inside a
 // line (a file whose last line a run that was killed left cut short).
@@ -47,22 +69,29 @@ void WriteLineEnd(TextFile& file);
 // Ends the write statement without a line end.
 void EndWrite(TextFile& file);
 
-// Writes what the buffer holds, closes the handle and marks the file closed,
-// also when the write or the close failed; a failure sets PendingIoError.
+// Writes what the buffer holds, commits it, closes the handle and marks the
+// file closed, also when the write, the commit or the close failed; a
+// failure sets PendingIoError.
 void CloseTextFile(TextFile& file);
 
-// Writes out what the still open disk files hold in their buffers, ignoring
+// Writes out and commits what the still open disk files hold, ignoring
 // failures: on every way out of the program a reading shown is a reading
-// logged.
+// logged. A file still as its open found it, with nothing to write, is left
+// so: one the open made is removed again, one it found keeps its bytes.
 void FlushOpenTextFiles();
 
 // The write-behind, where the machine idles: the bytes that have waited in
 // an open disk file's buffer for half a second while the machine idled are
-// written, the whole buffer in one call, as a block write is (a refused or
-// short write becomes PendingIoError; what the disk took leaves the
-// buffer, so nothing is written twice). now_ms is a steady clock; gives the
-// milliseconds until the next buffer is due, kNoWriteBehindDue when none
-// waits.
+// written, the whole buffer in one call, as a block write is. A refused or
+// short write stays with its file (what the disk took leaves the buffer, so
+// nothing is written twice) and becomes PendingIoError at the next write
+// statement or closing of that file, so the failure is reported where that
+// file is written. What the disk took of a file is committed with it when
+// the write-behind writes it out, and otherwise once it has waited 0.9 s
+// for a commit, as under a steady stream whose blocks leave as they fill;
+// a commit that fails is pending on its file in the same way. now_ms is a
+// steady clock; gives the milliseconds until the next buffer or commit is
+// due, kNoWriteBehindDue when none waits.
 inline constexpr std::uint32_t kNoWriteBehindDue = 0xFFFFFFFF;
 std::uint32_t WriteBehindTextFiles(std::uint64_t now_ms);
 

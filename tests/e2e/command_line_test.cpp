@@ -134,17 +134,18 @@ INSTANTIATE_TEST_SUITE_P(
                          "teplota: unknown argument '--port=/dev/ttyUSB0'\nTry 'teplota --help' for what it takes.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The same watch sees a plain run: it empties the logs and looks at the
-// device, so the silence above is the options' own.
-TEST(CommandLineE2eTest, WithoutArgumentsTheLoggerStartsAndEmptiesTheLogs) {
+// The same watch sees a plain run: it opens the logs and looks at the
+// device, so the silence above is the options' own. Its start fails, so it
+// leaves the logs as they were.
+TEST(CommandLineE2eTest, WithoutArgumentsTheLoggerStartsAndOpensTheLogs) {
   WatchedFolder folder;
   PaneProgram pane("(cd '" + folder.path().string() + "' && exec " TEPLOTA_BINARY ") 2> err.txt",
                    {"TEPLOTA_COM1=" + (folder.path() / "device").string()});
   ASSERT_EQ(pane.WaitForExit(), 1) << pane.Describe();  // the file is no serial device: no UART
   const std::vector<std::string> events = folder.Events();
   EXPECT_FALSE(events.empty());
-  EXPECT_EQ(ReadAll(folder.path() / "teplota.txt"), "");
-  EXPECT_EQ(ReadAll(folder.path() / "prumtep.txt"), "");
+  EXPECT_EQ(ReadAll(folder.path() / "teplota.txt"), kOldTemperatures);
+  EXPECT_EQ(ReadAll(folder.path() / "prumtep.txt"), kOldAverages);
   EXPECT_NE(pane.ReadFile("err.txt").value_or("").find("not a serial device"), std::string::npos);
 }
 

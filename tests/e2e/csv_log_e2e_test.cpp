@@ -188,12 +188,17 @@ TEST(CsvLogE2eTest, UnusableNameLeavesTheFixedLogsAsTheyWere) {
       {"Directory", "TEPLOTA_CSV=.", 5, "stdout", "Runtime error 005 at "},
       {"MissingFolder", "TEPLOTA_CSV=no-such/log.csv", 3, "stdout", "Runtime error 003 at "},
       {"TooLong", "TEPLOTA_CSV=" + std::string(80, 'a'), 2, "stderr", "longer than 79 characters"},
-      // Held by the CSV log, the temperature log is refused: neither is written.
-      {"OneOfTheLogs", "TEPLOTA_CSV=teplota.txt", 5, "stderr", "teplota: teplota.txt: in use by another program"},
+      // A log's own name is refused before anything is opened.
+      {"OneOfTheLogs", "TEPLOTA_CSV=teplota.txt", 2, "stderr", "teplota: TEPLOTA_CSV names the log teplota.txt"},
+      {"AFifo", "TEPLOTA_CSV=fifo.csv", 5, "stderr", "teplota: fifo.csv: not a regular file (a named pipe)"},
+      {"ASymbolicLinkToNothing", "TEPLOTA_CSV=link.csv", 3, "stderr",
+       "teplota: link.csv: No such file or directory (a symbolic link to nothing)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LoggerRun run({.redirections = "> out.txt 2> err.txt", .environment = {c.csv}});
+    LoggerRun run({.setup = std::string(e2e::kOldLogs) + "; mkfifo fifo.csv; ln -s nothere.csv link.csv",
+                   .redirections = "> out.txt 2> err.txt",
+                   .environment = {c.csv}});
     EXPECT_EQ(run.pane().WaitForExit(), c.exit_code) << run.pane().Describe();
     const std::string output = run.WorkFile(c.where == "stdout" ? "out.txt" : "err.txt").value_or("");
     EXPECT_NE(output.find(c.message), std::string::npos) << output;

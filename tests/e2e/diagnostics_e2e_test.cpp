@@ -47,7 +47,7 @@ TEST(DiagnosticsE2eTest, FatalStopOnALogFileNamesItAndLeavesTheCommandLineInView
   EXPECT_TRUE(std::regex_match(rows[1], std::regex("Runtime error 005 at [0-9A-F]{4}:[0-9A-F]{4}\\."))) << rows[1];
   EXPECT_EQ(rows[2], "teplota: prumtep.txt: Is a directory");
   EXPECT_EQ(rows[3], "");
-  EXPECT_EQ(pane.ReadFile("teplota.txt"), "");
+  EXPECT_FALSE(pane.ReadFile("teplota.txt").has_value()) << "a missing log was left behind";
   EXPECT_TRUE(pane.TerminalRestored());
 }
 

@@ -1,7 +1,8 @@
 // A log file that cannot be created ends the program with "Runtime error
-// 005 at SSSS:OOOO." and exit code 5 before anything is shown: a directory
-// in the file's place, a read-only file (no write permission bit: for root
-// as for an ordinary user, and the file keeps its text).
+// 005 at SSSS:OOOO." and exit code 5 before anything is shown or changed: a
+// directory in the file's place, a read-only file (no write permission bit:
+// for root as for an ordinary user, and the file keeps its text). The
+// other log is left as it was, a missing one missing.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,12 +44,12 @@ TEST(FaultUnwritableLogTest, DirectoryInPlaceOfTheTemperatureLogEndsWith005) {
   EXPECT_TRUE(run.pane().TerminalRestored());
 }
 
-TEST(FaultUnwritableLogTest, DirectoryInPlaceOfTheAverageLogLeavesTheTemperatureLogEmpty) {
+TEST(FaultUnwritableLogTest, DirectoryInPlaceOfTheAverageLogLeavesTheTemperatureLogAsItWas) {
   LoggerRun run({.setup = "printf 'old text\\r\\n' > teplota.txt; mkdir prumtep.txt",
                  .capture_output = true});
   ASSERT_EQ(run.pane().WaitForExit(), 5) << run.pane().Describe();
   EXPECT_TRUE(IsAccessDeniedMessage(run.StandardOutput()));
-  EXPECT_EQ(run.WorkFile("teplota.txt"), "");
+  EXPECT_EQ(run.WorkFile("teplota.txt"), "old text\r\n");
   EXPECT_TRUE(IsDirectory(run.WorkPath("prumtep.txt")));
   EXPECT_FALSE(BannerShown(run.pane().Rows()));
   EXPECT_TRUE(run.pane().TerminalRestored());
@@ -77,7 +78,7 @@ TEST_P(FaultReadOnlyLogTest, ReadOnlyLogEndsWith005AndKeepsItsText) {
     if (name == "teplota.txt") {
       EXPECT_FALSE(run.WorkFile("prumtep.txt").has_value()) << "the second log was created after the first failed";
     } else {
-      EXPECT_EQ(run.WorkFile("teplota.txt"), "");
+      EXPECT_FALSE(run.WorkFile("teplota.txt").has_value()) << "the first log, missing before, was left behind";
     }
     EXPECT_FALSE(BannerShown(run.pane().Rows()));
     EXPECT_TRUE(run.pane().TerminalRestored());

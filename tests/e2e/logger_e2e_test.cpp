@@ -185,8 +185,8 @@ TEST(LoggerSimulatorTest, ReadingsAndTheirAverageOnScreenAndInTheLogs) {
   EXPECT_TRUE(run.pane().TerminalRestored());
 }
 
-// A failed installation: the message line, exit code 1, both log files
-// there and empty (they held old text before the start).
+// A failed installation: the message line, exit code 1, both log files as
+// they were (they held old text before the start).
 struct InstallCase {
   const char* name;
   std::string port1;
@@ -198,13 +198,13 @@ void PrintTo(const InstallCase& c, std::ostream* out) { *out << c.name; }
 
 class LoggerInstallFailureTest : public testing::TestWithParam<InstallCase> {};
 
-TEST_P(LoggerInstallFailureTest, MessageExitCode1AndEmptyLogs) {
+TEST_P(LoggerInstallFailureTest, MessageExitCode1AndTheLogsAsTheyWere) {
   const InstallCase& c = GetParam();
   LoggerRun run({.device = c.port1, .redirections = "2> err.txt"});
   EXPECT_EQ(run.pane().WaitForExit(), 1) << run.pane().Describe();
   EXPECT_EQ(run.pane().Rows(), Screen({"Zadny hardware na portu 1"}));
-  EXPECT_EQ(run.pane().ReadFile("teplota.txt"), "");
-  EXPECT_EQ(run.pane().ReadFile("prumtep.txt"), "");
+  EXPECT_EQ(run.pane().ReadFile("teplota.txt"), "old text\r\n");
+  EXPECT_EQ(run.pane().ReadFile("prumtep.txt"), "old text\r\n");
   const std::optional<std::string> errors = run.pane().ReadFile("err.txt");
   ASSERT_TRUE(errors.has_value());
   if (c.error_text.empty()) {

@@ -141,12 +141,12 @@ TEST(NetworkPortTest, AServerRestartedMidRunIsReconnectedAndLoggingGoesOn) {
 }
 
 // A failed installation: exit code 1, the message on the screen, both logs
-// empty, standard error saying why.
+// as they were, standard error saying why.
 void ExpectNoHardware(LoggerRun& run, const std::string& said) {
   EXPECT_EQ(run.pane().WaitForExit(), 1) << run.pane().Describe();
   EXPECT_EQ(run.pane().Rows()[3], "Zadny hardware na portu 1") << run.pane().Describe();
-  EXPECT_EQ(run.WorkFile("teplota.txt"), "");
-  EXPECT_EQ(run.WorkFile("prumtep.txt"), "");
+  EXPECT_EQ(run.WorkFile("teplota.txt"), "old text\r\n");
+  EXPECT_EQ(run.WorkFile("prumtep.txt"), "old text\r\n");
   EXPECT_EQ(run.StandardError(), "teplota: serial port 1: " + said + "\n");
   EXPECT_TRUE(run.pane().TerminalRestored());
 }
@@ -170,7 +170,7 @@ TEST_P(NetworkPortServerWithoutDevice, IsAPortWithoutHardwareAndNothingIsLogged)
   Ser2netServer server({{.rfc2217 = GetParam(), .device = "/nonexistent/teplota-e2e-device"}});
   LoggerRun run({.device = server.Url(0), .capture_errors = true});
   EXPECT_EQ(run.pane().WaitForExit(), 1) << run.pane().Describe();
-  EXPECT_EQ(run.WorkFile("teplota.txt"), "");
+  EXPECT_EQ(run.WorkFile("teplota.txt"), "old text\r\n");
   EXPECT_EQ(run.StandardError().rfind("teplota: serial port 1: cannot connect to " + server.Url(0) +
                                           ": the server closed the connection: \"Device open failure",
                                       0),

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,11 +33,18 @@ TEST(PosixDosErrors, MapsPosixErrorsToDosNumbers) {
       {ENOENT, false, 3},  {ENOTDIR, false, 3}, {EMFILE, false, 4},  {ENFILE, false, 4},
       {EACCES, false, 5},  {EPERM, false, 5},   {EISDIR, false, 5},  {ETXTBSY, false, 5},
       {EROFS, false, 150}, {EROFS, true, 150},  {EIO, true, 160},    {EIO, false, 162},
-      {EBADF, true, 6},    {ENXIO, true, 162},
+      {EBADF, true, 6},    {ENXIO, true, 162},  {ENOMEM, false, 8}, {ENOMEM, true, 8},
+      {EINVAL, false, 12}, {EINVAL, true, 12},  {ELOOP, false, 3},   {ENAMETOOLONG, false, 3},
+      {EEXIST, false, 5},  {EBUSY, false, 5},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(host::DosErrorFromErrno(c.error, c.on_write), c.dos) << c.error << " write=" << c.on_write;
   }
+}
+
+std::string ContentsOf(const char* name) {
+  std::ifstream in(name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Each test runs in a directory of its own, as the logger runs in the
@@ -71,6 +80,9 @@ class PosixDosTest : public ::testing::Test {
 TEST_F(PosixDosTest, LogFileOnDiskIsEmptyUntil128BytesThenOneBlock) {
   std::ofstream("teplota.txt") << "left from the last run";
   CreateTextFile(file_, "teplota.txt");
+  ASSERT_EQ(PendingIoError, 0);
+  EXPECT_EQ(SizeOf("teplota.txt"), 22u) << "emptied before its first change";
+  EmptyTextFile(file_);
   ASSERT_EQ(PendingIoError, 0);
   EXPECT_EQ(SizeOf("teplota.txt"), 0u);
   for (int i = 0; i < 3; ++i) {
@@ -122,6 +134,7 @@ TEST_F(PosixDosTest, AFileWithAWriteBitIsEmptied) {
   std::ofstream("teplota.txt") << "old text";
   fs::permissions("teplota.txt", fs::perms::owner_write | fs::perms::owner_read);
   CreateTextFile(file_, "teplota.txt");
+  EmptyTextFile(file_);
   EXPECT_EQ(PendingIoError, 0);
   EXPECT_EQ(SizeOf("teplota.txt"), 0u);
 }
@@ -142,6 +155,7 @@ TEST_F(PosixDosTest, AFileAnotherProgramHoldsGives5AndIsLeftAsItWas) {
   ::close(other);
   PendingIoError = 0;
   CreateTextFile(file_, "teplota.txt");
+  EmptyTextFile(file_);
   EXPECT_EQ(PendingIoError, 0);
   EXPECT_EQ(SizeOf("teplota.txt"), 0u);
 }
@@ -159,27 +173,110 @@ TEST_F(PosixDosTest, ACreatedFileIsLockedUntilClosed) {
   ::close(other);
 }
 
+// A file size limit fills the disk for this process alone: the write of
+// the block past it is taken in part.
 TEST_F(PosixDosTest, FullDiskGives101) {
-  fs::create_symlink("/dev/full", "teplota.txt");
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_action {};
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const rlimit limit{100, old_limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
   CreateTextFile(file_, "teplota.txt");
   ASSERT_EQ(PendingIoError, 0);
   WriteText(file_, String255(std::string(200, 'x')));
   EXPECT_EQ(PendingIoError, 101);
+  EXPECT_EQ(dos_.FileStopReason(101), "teplota.txt: File too large");
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+  EXPECT_EQ(SizeOf("teplota.txt"), 100u);
+}
+
+// What is no regular file is refused without waiting for it (a named pipe
+// without a reader would hold a blocking open for good) and left as it is:
+// 5, with what it is; for the CSV log's append as for a log.
+TEST_F(PosixDosTest, WhatIsNoRegularFileGives5WithoutWaiting) {
+  ASSERT_EQ(::mkfifo("pipe", 0666), 0);
+  ASSERT_EQ(::mkfifo("read-pipe", 0666), 0);
+  const int reader = ::open("read-pipe", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  fs::create_symlink("/dev/null", "device");
+  fs::create_symlink("pipe", "link-to-pipe");
+  const struct {
+    const char* name;
+    const char* reason;
+  } cases[] = {
+      {"pipe", "not a regular file (a named pipe)"},
+      {"read-pipe", "not a regular file (a named pipe)"},
+      {"link-to-pipe", "not a regular file (a named pipe)"},
+      {"device", "not a regular file (a character device)"},
+  };
+  for (const auto& c : cases) {
+    for (const bool append : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (append ? " appended" : ""));
+      PendingIoError = 0;
+      TextFile file;
+      if (append) {
+        AppendTextFile(file, c.name);
+      } else {
+        CreateTextFile(file, c.name);
+      }
+      EXPECT_EQ(PendingIoError, 5);
+      EXPECT_EQ(dos_.FileStopReason(5), std::string(c.name) + ": " + c.reason);
+      EXPECT_EQ(file.mode, FileMode::kClosed);
+    }
+  }
+  ::close(reader);
+  PendingIoError = 0;
+}
+
+// A symbolic link to nothing is the system's "no such file": 3, at once.
+TEST_F(PosixDosTest, ASymbolicLinkToNothingGives3) {
+  fs::create_symlink("nothere.txt", "teplota.txt");
+  fs::create_symlink("no-such-folder/nothere.csv", "log.csv");
+  for (const bool append : {false, true}) {
+    PendingIoError = 0;
+    const char* name = append ? "log.csv" : "teplota.txt";
+    if (append) {
+      AppendTextFile(file_, name);
+    } else {
+      CreateTextFile(file_, name);
+    }
+    EXPECT_EQ(PendingIoError, 3) << name;
+    EXPECT_EQ(dos_.FileStopReason(3), std::string(name) + ": No such file or directory (a symbolic link to nothing)");
+  }
+  EXPECT_TRUE(fs::is_symlink("teplota.txt"));
+  EXPECT_FALSE(fs::exists("nothere.txt"));
+  PendingIoError = 0;
+}
+
+// A file the open made, which the program leaves as found, is removed
+// again; a file it found keeps its bytes; a closed one stays.
+TEST_F(PosixDosTest, AFileLeftAsFoundIsThereOnlyIfItWasBefore) {
+  std::ofstream("found.txt") << "old";
+  TextFile found, made, closed;
+  CreateTextFile(found, "found.txt");
+  CreateTextFile(made, "made.txt");
+  CreateTextFile(closed, "closed.txt");
+  CloseTextFile(closed);
+  ASSERT_EQ(PendingIoError, 0);
+  EXPECT_TRUE(fs::exists("made.txt"));
+  FlushOpenTextFiles();
+  EXPECT_EQ(ContentsOf("found.txt"), "old");
+  EXPECT_FALSE(fs::exists("made.txt"));
+  EXPECT_TRUE(fs::exists("closed.txt"));
 }
 
 TEST_F(PosixDosTest, CreatedFilesGetHandlesAboveTheStandardOnes) {
-  const auto a = dos_.CreateFile("a.txt");
-  const auto b = dos_.CreateFile("b.txt");
+  const auto a = dos_.OpenFileForWriting("a.txt");
+  const auto b = dos_.OpenFileForWriting("b.txt");
   EXPECT_EQ(a.error, 0);
-  EXPECT_GE(a.value, host::PosixDos::kFirstFileHandle);
-  EXPECT_NE(a.value, b.value);
-  EXPECT_EQ(dos_.CloseFile(a.value), 0);
-  EXPECT_EQ(dos_.CloseFile(a.value), 6);  // closed twice
-}
-
-std::string ContentsOf(const char* name) {
-  std::ifstream in(name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_GE(a.handle, host::PosixDos::kFirstFileHandle);
+  EXPECT_NE(a.handle, b.handle);
+  EXPECT_EQ(dos_.CloseFile(a.handle), 0);
+  EXPECT_EQ(dos_.CloseFile(a.handle), 6);  // closed twice
 }
 
 TEST_F(PosixDosTest, AppendKeepsWhatTheFileHoldsAndAddsWholeBlocksAfterIt) {

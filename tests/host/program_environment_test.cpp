@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -43,6 +49,69 @@ TEST(ProgramEnvironment, NameLongerThanTheProgramsFilesTakeIsRefusedNotCut) {
   const std::string& message = result.error().message;
   EXPECT_NE(message.find("TEPLOTA_CSV=" + name), std::string::npos) << message;
   EXPECT_NE(message.find("longer than 79 characters"), std::string::npos) << message;
+}
+
+// A CSV log named like one of the logs, however it is spelt or linked, is
+// refused before anything is opened, with the log's name; the folder is
+// as it was. The current folder is the test's own.
+class CsvNamingALog : public testing::Test {
+ protected:
+  CsvNamingALog() : old_(std::filesystem::current_path()) { std::filesystem::current_path(folder_.path()); }
+  ~CsvNamingALog() override { std::filesystem::current_path(old_); }
+
+  testsupport::TempDir folder_{"teplota-csv-names"};
+  std::filesystem::path old_;
+};
+
+TEST_F(CsvNamingALog, IsRefusedByWhatTheNameLeadsTo) {
+  namespace fs = std::filesystem;
+  const fs::path here = fs::current_path();
+  fs::create_directory("sub");
+  const struct {
+    const char* name;
+    std::string csv;
+    const char* log;  // nullptr: not a log
+    bool logs_there;  // the logs exist before
+  } cases[] = {
+      {"Plain", "teplota.txt", "teplota.txt", true},
+      {"Dotted", "./teplota.txt", "teplota.txt", true},
+      {"Absolute", (here / "teplota.txt").string(), "teplota.txt", true},
+      {"ThroughAFolder", "sub/../teplota.txt", "teplota.txt", true},
+      {"SymbolicLink", "link.csv", "teplota.txt", true},
+      {"HardLink", "hard.csv", "teplota.txt", true},
+      {"Average", "prumtep.txt", "prumtep.txt", true},
+      {"AverageAbsolute", (here / "prumtep.txt").string(), "prumtep.txt", true},
+      {"MissingPlain", "teplota.txt", "teplota.txt", false},
+      {"MissingDotted", "./sub/../teplota.txt", "teplota.txt", false},
+      {"MissingAbsolute", (here / "prumtep.txt").string(), "prumtep.txt", false},
+      {"OtherFile", "teplota.csv", nullptr, true},
+      {"SameNameElsewhere", "sub/teplota.txt", nullptr, true},
+      {"MissingSameNameElsewhere", "sub/teplota.txt", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"teplota.txt", "prumtep.txt", "link.csv", "hard.csv", "sub/teplota.txt"}) {
+      fs::remove(name);
+    }
+    if (c.logs_there) {
+      std::ofstream("teplota.txt") << "old text\r\n";
+      std::ofstream("prumtep.txt") << "old text\r\n";
+      std::ofstream("sub/teplota.txt") << "another folder's\r\n";
+      fs::create_symlink("teplota.txt", "link.csv");
+      fs::create_hard_link("teplota.txt", "hard.csv");
+    }
+    const auto result = Parse({{"TEPLOTA_CSV", c.csv}});
+    if (c.log == nullptr) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(result.value().csv_log, c.csv);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, host::ErrorKind::kUnsupported);
+      EXPECT_EQ(result.error().message, std::string("TEPLOTA_CSV names the log ") + c.log);
+    }
+    EXPECT_EQ(fs::exists("teplota.txt"), c.logs_there);
+    EXPECT_EQ(fs::exists("prumtep.txt"), c.logs_there);
+  }
 }
 
 }  // namespace

@@ -190,10 +190,16 @@ TEST_F(CsvLogTest, CtrlBreakKeepsEveryRowOfEveryShownReading) {
   EXPECT_EQ(Log(), FileLine("023.5") + FileLine("023.6"));
 }
 
-TEST_F(CsvLogTest, FailedInstallationLeavesAHeaderAndNoRows) {
+// A failed installation leaves the CSV log as it found it: a missing one
+// stays missing, a row cut short stays cut.
+TEST_F(CsvLogTest, FailedInstallationLeavesTheCsvLogAsFound) {
   EXPECT_EQ(Run({{"0235\r"}}, /*with_uart=*/false, kCsvOn), 1);
-  EXPECT_EQ(Csv(), kHeader);
-  EXPECT_EQ(Log(), "");
+  EXPECT_FALSE(dos_.disk.contains("teplota.csv"));
+  EXPECT_FALSE(dos_.disk.contains("teplota.txt"));
+  const std::string cut = kHeader + "2026-12-23T17:4";
+  dos_.disk["teplota.csv"] = cut;
+  EXPECT_EQ(Run({{"0235\r"}}, /*with_uart=*/false, kCsvOn), 1);
+  EXPECT_EQ(Csv(), cut);
 }
 
 }  // namespace

@@ -143,13 +143,18 @@ TEST_F(LoggerTest, OtherKeysAreTakenAndIgnored) {
   EXPECT_FALSE(machine_.keyboard.Peek().has_value());
 }
 
-TEST_F(LoggerTest, NoHardwareReportsItAndEndsWithOneLeavingTwoEmptyLogs) {
+// A failed installation logged nothing, and leaves the logs as it found
+// them: a log that was there keeps its bytes, a missing one stays missing.
+TEST_F(LoggerTest, NoHardwareReportsItAndEndsWithOneLeavingTheLogsAsFound) {
   EXPECT_EQ(Run({{"2345\r"}}, /*with_uart=*/false), 1);
   EXPECT_EQ(ScreenRow(3), "Zadny hardware na portu 1");
-  ASSERT_TRUE(dos_.disk.count("teplota.txt"));
-  ASSERT_TRUE(dos_.disk.count("prumtep.txt"));
-  EXPECT_EQ(Log(), "");
-  EXPECT_EQ(Averages(), "");
+  EXPECT_FALSE(dos_.disk.contains("teplota.txt"));
+  EXPECT_FALSE(dos_.disk.contains("prumtep.txt"));
+
+  dos_.disk["teplota.txt"] = "last week";
+  EXPECT_EQ(Run({{"2345\r"}}, /*with_uart=*/false), 1);
+  EXPECT_EQ(Log(), "last week");
+  EXPECT_FALSE(dos_.disk.contains("prumtep.txt"));
 }
 
 TEST_F(LoggerTest, EachInstallStatusHasItsLine) {
@@ -174,21 +179,31 @@ TEST_F(LoggerTest, EachInstallStatusHasItsLine) {
   }
 }
 
-TEST_F(LoggerTest, LogFilesAreEmptiedAtEveryStart) {
-  dos_.disk["teplota.txt"] = "old";
-  dos_.disk["prumtep.txt"] = "old";
-  EXPECT_EQ(Run({}, /*with_uart=*/false), 1);
-  EXPECT_EQ(Log(), "");
-  EXPECT_EQ(Averages(), "");
+// Emptied once the driver is installed, also when nothing is logged then,
+// whichever way the run ends.
+TEST_F(LoggerTest, LogFilesAreEmptiedAtEveryStartThatInstallsTheDriver) {
+  for (const bool ctrl_break : {false, true}) {
+    dos_.disk["teplota.txt"] = "old";
+    dos_.disk["prumtep.txt"] = "old";
+    EXPECT_EQ(Run({{.ctrl_break = ctrl_break}}), ctrl_break ? 255 : 0);
+    EXPECT_EQ(Log(), "");
+    EXPECT_EQ(Averages(), "");
+  }
 }
 
-TEST_F(LoggerTest, UncreatableLogStopsWithTheErrorBeforeAnythingIsShown) {
+// The second log refused: the first, opened already, is left as found.
+TEST_F(LoggerTest, UncreatableLogStopsWithTheErrorBeforeAnythingIsShownOrChanged) {
   dos_.create_errors["prumtep.txt"] = 5;
   EXPECT_EQ(Run({}), 5);
   EXPECT_EQ(dos_.standard_output.rfind("Runtime error 005 at ", 0), 0u);
   EXPECT_EQ(ScreenRow(0), "");
-  EXPECT_EQ(Log(), "");  // created, empty
+  EXPECT_FALSE(dos_.disk.contains("teplota.txt"));
   EXPECT_EQ(uart_.modem_control(), 0x00);
+
+  dos_.disk["teplota.txt"] = "last week";
+  dos_.standard_output.clear();
+  EXPECT_EQ(Run({}), 5);
+  EXPECT_EQ(Log(), "last week");
 }
 
 TEST_F(LoggerTest, FullDiskStopsWith101KeepingWhatTheDiskTookAndRemovesTheDriver) {
@@ -207,6 +222,34 @@ TEST_F(LoggerTest, CtrlBreakEndsWith255AndKeepsEveryShownReading) {
   EXPECT_EQ(Run({{"0235\r0236\r"}, {.ctrl_break = true}}), 255);
   EXPECT_EQ(Log(), FileLine("023.5") + FileLine("023.6"));
   EXPECT_EQ(ScreenRow(5), "^C");
+  EXPECT_EQ(uart_.modem_control(), 0x00);
+}
+
+// While the machine idles, a reading shown is on the disk, durable, within
+// a second of the idle machine's clock, though no block is full.
+TEST_F(LoggerTest, ReadingsShownAreDurableWithinASecondOfIdling) {
+  std::string log_at_one_second;
+  std::string averages_at_one_second;
+  Run({{"0235\r0236\r0237\r0238\r0239\r0240\r"},
+       {.quiet_ms = 999, .at_arrival = [&] {
+          log_at_one_second = dos_.durable["teplota.txt"];
+          averages_at_one_second = dos_.durable["prumtep.txt"];
+        }}});
+  std::string readings;
+  for (const char* r : {"023.5", "023.6", "023.7", "023.8", "023.9", "024.0"}) readings += FileLine(r);
+  EXPECT_EQ(log_at_one_second, readings);
+  EXPECT_EQ(averages_at_one_second, AverageLine("23.70"));
+}
+
+// A write-behind that fails while the machine idles belongs to its file:
+// the next reading is still shown, and the program stops at that reading's
+// log line with the file's error, not at its screen line.
+TEST_F(LoggerTest, AWriteBehindThatFailedIsReportedAtTheLogLineAfterTheReadingIsShown) {
+  dos_.disk_space = 50;
+  EXPECT_EQ(Run({{"0235\r0236\r0237\r"}, {"0238\r", {}, {}, false, 1500}}), 101);
+  EXPECT_EQ(dos_.standard_output.rfind("Runtime error 101 at ", 0), 0u);
+  EXPECT_EQ(ScreenRow(6), ScreenLine("023.8"));
+  EXPECT_EQ(Log(), (FileLine("023.5") + FileLine("023.6")).substr(0, 50));
   EXPECT_EQ(uart_.modem_control(), 0x00);
 }
 

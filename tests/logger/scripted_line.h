@@ -5,8 +5,14 @@
 // A step's bytes come at most kBytesPerWait at a time, so that the program
 // takes them before its 128-byte queue fills, as at the line's pace. Once
 // the script is done, Alt-X ends the program.
+//
+// The machine's clock moves only while it idles, by what each wait may
+// last: a step can come after a quiet spell of so many milliseconds of it,
+// and look at what the program has done by then.
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +26,8 @@ struct LineStep {
   std::vector<machine::KeyPair> keys_before = {};  // typed before the bytes
   std::vector<machine::KeyPair> keys_after = {};   // typed after the bytes
   bool ctrl_break = false;                         // Ctrl-Break after the keys
+  std::uint32_t quiet_ms = 0;                      // the idle machine's time before the step
+  std::function<void()> at_arrival = {};           // run when the quiet spell is over
 };
 
 inline constexpr machine::KeyPair kAltX{0, 45};
@@ -31,9 +39,20 @@ class ScriptedLine final : public machine::IdleWaiter {
 
   static constexpr std::size_t kBytesPerWait = 64;
 
-  void WaitForEvent(std::uint64_t, std::uint32_t) override {
+  void WaitForEvent(std::uint64_t, std::uint32_t limit_ms) override {
     if (next_ < steps_.size()) {
       const LineStep& step = steps_[next_];
+      if (sent_ == 0 && quiet_ms_ < step.quiet_ms) {
+        // Nothing comes: the wait lasts its whole limit, or to the step's time.
+        const std::uint32_t waited = std::min(limit_ms, step.quiet_ms - quiet_ms_);
+        quiet_ms_ += waited;
+        now_ms_ += waited;
+        return;
+      }
+      if (sent_ == 0 && step.at_arrival && !arrived_) {
+        arrived_ = true;
+        step.at_arrival();
+      }
       if (sent_ == 0) {
         for (const auto& key : step.keys_before) machine_.TypeKey(key);
       }
@@ -44,6 +63,8 @@ class ScriptedLine final : public machine::IdleWaiter {
         if (step.ctrl_break) machine_.TypeCtrlBreak();
         ++next_;
         sent_ = 0;
+        quiet_ms_ = 0;
+        arrived_ = false;
       }
     } else if (!ended_) {
       ended_ = true;
@@ -51,9 +72,8 @@ class ScriptedLine final : public machine::IdleWaiter {
     }
   }
   void EventHappened() override {}
-  // Time stands still in a scripted run: what the idle machine does after
-  // a while never comes.
-  std::uint64_t NowMs() const override { return 0; }
+  // Time stands still in a scripted run but for the quiet spells.
+  std::uint64_t NowMs() const override { return now_ms_; }
 
  private:
   machine::Machine& machine_;
@@ -62,6 +82,9 @@ class ScriptedLine final : public machine::IdleWaiter {
   std::size_t next_ = 0;
   std::size_t sent_ = 0;  // bytes of the present step already sent
   bool ended_ = false;
+  std::uint32_t quiet_ms_ = 0;  // of the present step's quiet spell, passed
+  bool arrived_ = false;
+  std::uint64_t now_ms_ = 0;
 };
 
 }  // namespace testsupport

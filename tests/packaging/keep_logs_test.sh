@@ -25,6 +25,35 @@ inventory() {
 
 checksum_of() { md5sum | cut -c1-32; }
 
+inventory_of() {
+  (cd "$1" && for f in $(files_below .); do echo "$f:$(md5sum <"$f" | cut -c1-32)"; done)
+}
+
+# The forgetful filesystem of the tests at $dir over $backing; cut_power is
+# its power cut (SIGKILL), after which $backing holds what a disk would.
+forgetful_fs=$(cd "$(dirname "$0")/../support" && pwd)/forgetful_fs.py
+backing=$scratch/backing
+journal=$scratch/journal
+fs_pid=""
+mount_forgetful() {
+  mkdir "$dir" "$backing"
+  /usr/bin/python3 "$forgetful_fs" "$backing" "$dir" --journal "$journal" "$@" 2>"$scratch/fs.err" & fs_pid=$!
+  trap 'cut_power; rm -rf -- "$scratch"' EXIT
+  local tries=0
+  until mountpoint -q "$dir"; do
+    tries=$((tries + 1))
+    [ "$tries" -le 500 ] && kill -0 "$fs_pid" 2>/dev/null || fail "the forgetful filesystem did not mount: $(cat "$scratch/fs.err")"
+    sleep 0.02
+  done
+}
+cut_power() {
+  [ -n "$fs_pid" ] || return 0
+  kill -KILL "$fs_pid" 2>/dev/null || true
+  wait "$fs_pid" 2>/dev/null || true
+  fs_pid=""
+  umount -l "$dir" 2>/dev/null || true
+}
+
 keep() {
   "$keep_logs" "$dir" >"$scratch/out" 2>"$scratch/err" || fail "keep-logs ended with $?: $(cat "$scratch/err")"
 }
@@ -146,6 +175,41 @@ not-a-file)
   [ "$status" -ne 0 ] || fail "keep-logs succeeded on a linked teplota.txt"
   expect_contains "the error" "teplota.txt is not a regular file" "$(cat "$scratch/err")"
   expect_equal "the folder" "$before" "$(inventory)"
+  ;;
+
+power-cut-after | power-cut-between)
+  # The folder on a filesystem that forgets what was never synced, the last
+  # run's logs written there but never synced (a run that was killed). The
+  # power is cut once keep-logs is done, before the next start, or while it
+  # is about to remove the logs' old names: the disk holds the last run's
+  # logs under their new names either way.
+  if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/fuse ]; then
+    echo "skipped: FUSE needs root and /dev/fuse"
+    exit 0
+  fi
+  rmdir "$dir"
+  if [ "$case_name" = power-cut-after ]; then mount_forgetful; else mount_forgetful --hang-at unlink; fi
+  write_logs '2026-12-23 17:40:01 UTC' 023.5 024.0
+  expected_kept="prumtep-20261223T174001Z.txt:$(average 023.5 | checksum_of)
+teplota-20261223T174001Z.txt:$(reading 023.5 024.0 | checksum_of)"
+  if [ "$case_name" = power-cut-after ]; then
+    keep
+    cut_power
+    expect_equal "the disk after the cut" "$expected_kept" "$(inventory_of "$backing")"
+  else
+    "$keep_logs" "$dir" >/dev/null 2>"$scratch/err" & keeping=$!
+    until grep -q '^unlink ' "$journal" 2>/dev/null; do
+      kill -0 "$keeping" 2>/dev/null || fail "keep-logs ended before it removed a name: $(cat "$scratch/err")"
+      sleep 0.02
+    done
+    cut_power
+    wait "$keeping" || true
+    # The old names were never synced before keep-logs synced the folder;
+    # they are the same files as the new ones.
+    expect_equal "the disk after the cut" "$(printf '%s\n' "$expected_kept" \
+      "prumtep.txt:$(average 023.5 | checksum_of)" "teplota.txt:$(reading 023.5 024.0 | checksum_of)" | LC_ALL=C sort)" \
+      "$(inventory_of "$backing" | LC_ALL=C sort)"
+  fi
   ;;
 
 *) fail "unknown case $case_name" ;;

@@ -76,8 +76,8 @@ programs)
   done
 
   # teplota with no device behind port 1, without a terminal, as a service
-  # runs it: the installation fails, its plain lines say why, the logs are
-  # there and empty.
+  # runs it: the installation fails, its plain lines say why, and the logs,
+  # missing before, are still missing.
   run=$scratch/run
   mkdir "$run"
   status=0
@@ -88,11 +88,12 @@ Port: 1 Nastavena rychlost: 19200
 Stiskem Alt-X ukoncite program
 Zadny hardware na portu 1" "$output"
   for log in teplota.txt prumtep.txt; do
-    [ -f "$run/$log" ] && [ ! -s "$run/$log" ] || fail "$log is not there and empty after teplota ended"
+    [ ! -e "$run/$log" ] || fail "$log was left behind by a start that failed"
   done
 
-  # The packaged keep-logs keeps those.
+  # The packaged keep-logs keeps a run's logs.
   printf 'Namerena teplota je :023.5 st.Celsia\r\n' >"$run/teplota.txt"
+  : >"$run/prumtep.txt"
   "$unpacked/usr/libexec/teplota/keep-logs" "$run" >/dev/null || fail "keep-logs ended with $?"
   [ ! -e "$run/teplota.txt" ] || fail "keep-logs left teplota.txt in place"
   expect_equal "kept logs" "prumtep-X.txt

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/runtime.h"
@@ -26,12 +27,56 @@ class TextFileTest : public MachineTest {
   TextFile file_;
 };
 
-TEST_F(TextFileTest, CreateEmptiesAnExistingFile) {
-  dos_.disk["teplota.txt"] = "old contents";
-  CreateTextFile(file_, "teplota.txt");
-  EXPECT_EQ(PendingIoError, 0);
-  EXPECT_EQ(file_.mode, FileMode::kOutput);
-  EXPECT_EQ(dos_.disk["teplota.txt"], "");
+// A created file keeps what it holds until its first change: EmptyTextFile,
+// the first bytes that reach the disk, or its closing.
+TEST_F(TextFileTest, CreateKeepsAnExistingFileUntilItsFirstChange) {
+  const struct {
+    const char* name;
+    void (*change)(TextFile&);
+    std::string after;
+  } cases[] = {
+      {"EmptyTextFile", [](TextFile& f) { EmptyTextFile(f); }, ""},
+      {"a block", [](TextFile& f) { WriteText(f, String255(std::string(128, 'a'))); }, std::string(128, 'a')},
+      {"closing", [](TextFile& f) { CloseTextFile(f); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dos_.disk["teplota.txt"] = std::string(200, 'o');
+    TextFile file;
+    CreateTextFile(file, "teplota.txt");
+    EXPECT_EQ(PendingIoError, 0);
+    EXPECT_EQ(file.mode, FileMode::kOutput);
+    EXPECT_EQ(dos_.disk["teplota.txt"], std::string(200, 'o'));
+    c.change(file);
+    EXPECT_EQ(PendingIoError, 0);
+    EXPECT_EQ(dos_.disk["teplota.txt"], c.after);
+    if (file.mode == FileMode::kOutput) CloseTextFile(file);
+  }
+}
+
+// A program that ends before a file's first change leaves it as its open
+// found it: a file that was there keeps its bytes, one the open made is
+// removed again. A changed one stays, and so does one with bytes to write.
+TEST_F(TextFileTest, TheEndLeavesAFileNotYetChangedAsItsOpenFoundIt) {
+  dos_.disk["found.txt"] = "old";
+  dos_.disk["appended.csv"] = "old\r\n";
+  dos_.disk["emptied.txt"] = "old";
+  TextFile found, made, appended, emptied, written;
+  CreateTextFile(found, "found.txt");
+  CreateTextFile(made, "made.txt");
+  AppendTextFile(appended, "appended.csv");
+  CreateTextFile(emptied, "emptied.txt");
+  EmptyTextFile(emptied);
+  CreateTextFile(written, "written.txt");
+  WriteText(written, "line");
+  ASSERT_EQ(PendingIoError, 0);
+  EXPECT_TRUE(dos_.disk.contains("made.txt"));
+  EXPECT_EQ(ExitCodeOf([] { EndProgram(1); }), 1);
+  EXPECT_EQ(dos_.disk["found.txt"], "old");
+  EXPECT_FALSE(dos_.disk.contains("made.txt"));
+  EXPECT_EQ(dos_.disk["appended.csv"], "old\r\n");
+  EXPECT_EQ(dos_.disk["emptied.txt"], "");
+  EXPECT_EQ(dos_.disk["written.txt"], "line");
 }
 
 TEST_F(TextFileTest, FileStaysEmptyUntil128BytesThenGrowsByWholeBlocks) {
@@ -181,21 +226,140 @@ TEST_F(TextFileTest, AtTheLineRateOnlyWholeBlocksAreWritten) {
   EXPECT_EQ(static_cast<std::size_t>(dos_.write_calls), dos_.disk["teplota.txt"].size() / 128u);
 }
 
-// A write-behind the disk takes only in part is a block write's failure:
-// 101 for the next CheckIo, nothing more written until then, and the end of
-// the program writes only what the disk did not take.
-TEST_F(TextFileTest, AShortWriteBehindIsPendingAndNothingIsWrittenTwice) {
+// A write-behind the disk takes only in part is a block write's failure,
+// but it belongs to its file: the other files and the screen go on, and
+// the file's next write statement makes it 101 for the CheckIo after it,
+// writing nothing; nothing is written behind on that file meanwhile, and
+// the end of the program writes only what the disk did not take.
+TEST_F(TextFileTest, AShortWriteBehindIsPendingOnItsFileAndNothingIsWrittenTwice) {
   CreateTextFile(file_, "teplota.txt");
+  EmptyTextFile(file_);
+  TextFile other;
+  CreateTextFile(other, "prumtep.txt");
+  EmptyTextFile(other);
   WriteLine("Namerena teplota je :023.5 st.Celsia");
   dos_.disk_space = 10;
   (void)WriteBehindTextFiles(0);
   EXPECT_EQ(WriteBehindTextFiles(500), kNoWriteBehindDue);
-  EXPECT_EQ(PendingIoError, 101);
+  EXPECT_EQ(PendingIoError, 0);
   EXPECT_EQ(WriteBehindTextFiles(2000), kNoWriteBehindDue);
   EXPECT_EQ(dos_.write_calls, 1);
   dos_.disk_space.reset();
+
+  WriteText(ConsoleOutput, "shown");
+  WriteLineEnd(ConsoleOutput);
+  WriteText(other, "other");
+  WriteLineEnd(other);
+  EXPECT_EQ(PendingIoError, 0);
+  EXPECT_EQ(ScreenRow(0), "shown");
+
+  WriteLine("Namerena teplota je :023.6 st.Celsia");
+  EXPECT_EQ(PendingIoError, 101);
+  EXPECT_EQ(file_.fill, 38 - 10) << "the statement added nothing";
   EXPECT_EQ(ExitCodeOf([] { CheckIo(); }), 101);
   EXPECT_EQ(dos_.disk["teplota.txt"], "Namerena teplota je :023.5 st.Celsia\r\n");
+  EXPECT_EQ(dos_.disk["prumtep.txt"], "other\r\n");
+}
+
+// Closing a file whose write-behind failed reports that failure.
+TEST_F(TextFileTest, ClosingAFileWhoseWriteBehindFailedReportsIt) {
+  CreateTextFile(file_, "teplota.txt");
+  EmptyTextFile(file_);
+  WriteLine("abc");
+  dos_.disk_space = 0;
+  (void)WriteBehindTextFiles(0);
+  (void)WriteBehindTextFiles(500);
+  ASSERT_EQ(PendingIoError, 0);
+  CloseTextFile(file_);
+  EXPECT_EQ(PendingIoError, 101);
+  EXPECT_EQ(file_.mode, FileMode::kClosed);
+  PendingIoError = 0;
+}
+
+// Commits: what the disk took is made durable by the write-behind while
+// the machine idles, and on every way out.
+
+// A quiet file is committed as soon as the write-behind writes it out.
+TEST_F(TextFileTest, AQuietFileIsCommittedWhenItIsWrittenBehind) {
+  CreateTextFile(file_, "teplota.txt");
+  WriteLine("Namerena teplota je :023.5 st.Celsia");
+  (void)WriteBehindTextFiles(1000);
+  EXPECT_EQ(dos_.commit_calls, 0);
+  EXPECT_EQ(WriteBehindTextFiles(1500), kNoWriteBehindDue);
+  EXPECT_EQ(dos_.commit_calls, 1);
+  EXPECT_EQ(dos_.durable["teplota.txt"], "Namerena teplota je :023.5 st.Celsia\r\n");
+  EXPECT_EQ(WriteBehindTextFiles(9000), kNoWriteBehindDue) << "nothing left to commit";
+  EXPECT_EQ(dos_.commit_calls, 1);
+}
+
+// Under a steady stream at the line rate, blocks leave as they fill and are
+// committed a little under once a second of the idle machine's clock: what
+// was written a second ago is always durable, with no more commits.
+TEST_F(TextFileTest, AStreamIsCommittedAboutOnceASecondAndDurableWithinOne) {
+  CreateTextFile(file_, "teplota.txt");
+  EmptyTextFile(file_);
+  const std::string line = "Namerena teplota je :023.5 st.Celsia\r\n";
+  std::vector<std::uint64_t> written_at_us;  // each line's time
+  std::uint64_t now_us = 0;
+  constexpr std::uint64_t kRunUs = 10'000'000;
+  for (; now_us < kRunUs; now_us += 2604) {
+    WriteLine("Namerena teplota je :023.5 st.Celsia");
+    written_at_us.push_back(now_us);
+    (void)WriteBehindTextFiles(now_us / 1000);
+    std::size_t due = 0;  // lines shown a second ago or more
+    while (due < written_at_us.size() && written_at_us[due] + 1'000'000 <= now_us) ++due;
+    ASSERT_GE(dos_.durable["teplota.txt"].size(), due * line.size()) << "at " << now_us << " us";
+  }
+  EXPECT_LE(dos_.commit_calls, static_cast<int>(kRunUs / 900'000) + 1);
+  EXPECT_GE(dos_.commit_calls, static_cast<int>(kRunUs / 1'000'000) - 1);
+  EXPECT_EQ(dos_.durable["teplota.txt"].size() % 128, 0u) << "the bytes still leave in whole blocks";
+}
+
+// Closing commits; so does the end of the program, for every open file.
+TEST_F(TextFileTest, ClosingAndTheEndCommitEverything) {
+  CreateTextFile(file_, "teplota.txt");
+  WriteLine("abc");
+  CloseTextFile(file_);
+  EXPECT_EQ(PendingIoError, 0);
+  EXPECT_EQ(dos_.durable["teplota.txt"], "abc\r\n");
+  TextFile other;
+  CreateTextFile(other, "prumtep.txt");
+  EmptyTextFile(other);
+  WriteText(other, "def");
+  WriteLineEnd(other);
+  ASSERT_EQ(PendingIoError, 0);
+  EXPECT_EQ(ExitCodeOf([] { EndProgram(255); }), 255);
+  EXPECT_EQ(dos_.durable["prumtep.txt"], "def\r\n");
+}
+
+// A commit that fails is the file's failed write: at the closing it is
+// pending at once; in the write-behind it waits for the file's next statement.
+TEST_F(TextFileTest, ACommitThatFailsIsAFailedWriteOfItsFile) {
+  for (const std::uint16_t error : {std::uint16_t{160}, std::uint16_t{101}}) {
+    SCOPED_TRACE(error);
+    dos_.commit_error = error;
+    TextFile log;
+    CreateTextFile(log, "teplota.txt");
+    WriteText(log, "abc");
+    WriteLineEnd(log);
+    CloseTextFile(log);
+    EXPECT_EQ(PendingIoError, error);
+    EXPECT_EQ(log.mode, FileMode::kClosed);
+    PendingIoError = 0;
+
+    CreateTextFile(log, "teplota.txt");
+    WriteText(log, "abc");
+    WriteLineEnd(log);
+    (void)WriteBehindTextFiles(0);
+    (void)WriteBehindTextFiles(500);
+    EXPECT_EQ(PendingIoError, 0);
+    WriteText(log, "next");
+    EXPECT_EQ(PendingIoError, error);
+    PendingIoError = 0;
+    dos_.commit_error = 0;
+    CloseTextFile(log);
+    PendingIoError = 0;
+  }
 }
 
 }  // namespace

@@ -2,39 +2,66 @@
 
 namespace testsupport {
 
-machine::DosResult RecordingDos::CreateFile(std::string_view name) {
-  if (auto it = create_errors.find(name); it != create_errors.end()) return {it->second, 0};
-  disk[std::string(name)].clear();
-  const std::uint16_t handle = next_handle_++;
-  open_[handle] = std::string(name);
-  return {0, handle};
-}
-
-machine::DosOpenResult RecordingDos::OpenFileForAppend(std::string_view name) {
-  if (auto it = create_errors.find(name); it != create_errors.end()) return {it->second, 0, 0, {}};
+machine::DosOpenResult RecordingDos::Open(std::string_view name, bool append) {
+  if (auto it = create_errors.find(name); it != create_errors.end()) return {it->second, 0, 0, {}, false};
+  const bool created = !disk.contains(name);
   const std::string& bytes = disk[std::string(name)];
   const std::uint16_t handle = next_handle_++;
-  open_[handle] = std::string(name);
-  if (bytes.empty()) return {0, handle, 0, {}};
-  return {0, handle, bytes.size(), static_cast<std::uint8_t>(bytes.back())};
+  open_[handle] = {std::string(name), append ? bytes.size() : 0, append};
+  machine::DosOpenResult result{0, handle, 0, {}, created};
+  if (append && !bytes.empty()) {
+    result.length = bytes.size();
+    result.last_byte = static_cast<std::uint8_t>(bytes.back());
+  }
+  return result;
 }
+
+machine::DosOpenResult RecordingDos::OpenFileForWriting(std::string_view name) { return Open(name, false); }
+
+machine::DosOpenResult RecordingDos::OpenFileForAppend(std::string_view name) { return Open(name, true); }
 
 machine::DosResult RecordingDos::WriteFile(std::uint16_t handle, std::span<const std::uint8_t> bytes) {
   ++write_calls;
   auto it = open_.find(handle);
   if (it == open_.end()) return {6, 0};  // invalid handle
+  OpenHandle& open = it->second;
+  std::string& file = disk[open.name];
+  if (open.append) open.position = file.size();
+  if (bytes.empty()) {
+    file.resize(open.position);
+    return {0, 0};
+  }
   std::size_t taken = bytes.size();
   if (disk_space) {
     taken = std::min(taken, *disk_space);
     *disk_space -= taken;
   }
-  disk[it->second].append(reinterpret_cast<const char*>(bytes.data()), taken);
+  file.replace(open.position, std::min(taken, file.size() - open.position), reinterpret_cast<const char*>(bytes.data()),
+               taken);
+  open.position += taken;
   return {0, static_cast<std::uint16_t>(taken)};
+}
+
+std::uint16_t RecordingDos::CommitFile(std::uint16_t handle) {
+  ++commit_calls;
+  auto it = open_.find(handle);
+  if (it == open_.end()) return 6;
+  if (commit_error != 0) return commit_error;
+  durable[it->second.name] = disk[it->second.name];
+  return 0;
 }
 
 std::uint16_t RecordingDos::CloseFile(std::uint16_t handle) {
   if (open_.erase(handle) == 0) return 6;
   return close_error;
+}
+
+std::uint16_t RecordingDos::DeleteFile(std::string_view name) {
+  if (auto it = disk.find(name); it != disk.end()) {
+    disk.erase(it);
+    return 0;
+  }
+  return 2;  // file not found
 }
 
 void RecordingDos::ConsoleOutput(std::uint8_t character) {
@@ -44,8 +71,8 @@ void RecordingDos::ConsoleOutput(std::uint8_t character) {
 void RecordingDos::EndProcess(std::uint8_t exit_code) { throw ProcessEnded{exit_code}; }
 
 bool RecordingDos::IsOpen(std::string_view name) const {
-  for (const auto& [handle, open_name] : open_) {
-    if (open_name == name) return true;
+  for (const auto& [handle, open] : open_) {
+    if (open.name == name) return true;
   }
   return false;
 }

@@ -31,18 +31,34 @@ class RecordingDos final : public machine::DosServices {
   std::map<std::string, std::uint16_t, std::less<>> create_errors;
   std::optional<std::size_t> disk_space;
   std::uint16_t close_error = 0;
+  // What a commit makes of the disk: each committed file's bytes then, and
+  // the error commits give (0: none).
+  std::map<std::string, std::string, std::less<>> durable;
+  std::uint16_t commit_error = 0;
+  int commit_calls = 0;
 
-  machine::DosResult CreateFile(std::string_view name) override;
+  machine::DosOpenResult OpenFileForWriting(std::string_view name) override;
   machine::DosOpenResult OpenFileForAppend(std::string_view name) override;
+  // Writes at the handle's position (always the end for an appending one);
+  // no bytes cut the file there.
   machine::DosResult WriteFile(std::uint16_t handle, std::span<const std::uint8_t> bytes) override;
+  std::uint16_t CommitFile(std::uint16_t handle) override;
   std::uint16_t CloseFile(std::uint16_t handle) override;
+  std::uint16_t DeleteFile(std::string_view name) override;
   void ConsoleOutput(std::uint8_t character) override;
   [[noreturn]] void EndProcess(std::uint8_t exit_code) override;
 
   bool IsOpen(std::string_view name) const;
 
  private:
-  std::map<std::uint16_t, std::string> open_;
+  struct OpenHandle {
+    std::string name;
+    std::size_t position = 0;
+    bool append = false;
+  };
+  machine::DosOpenResult Open(std::string_view name, bool append);
+
+  std::map<std::uint16_t, OpenHandle> open_;
   std::uint16_t next_handle_ = 5;
 };
 
