@@ -26,7 +26,7 @@ int Multiplier(std::string_view text) {
 
 std::optional<Terminal> OpenTerminal(const SessionSettings& settings) {
   if (settings.terminal.empty()) return std::nullopt;
-  Result<Terminal> opened = Terminal::Open(settings.terminal, settings.term_type);
+  Result<Terminal> opened = Terminal::Open(settings.terminal, settings.term_type, settings.charset);
   if (!opened) {
     ReportDiagnostic(opened.error().message + "; the screen goes to standard output as plain lines");
     return std::nullopt;
@@ -44,6 +44,7 @@ Result<SessionSettings> SessionSettings::FromEnvironment() {
   SessionSettings settings;
   settings.program = std::move(program).value();
   settings.term_type = ProcessEnvironment("TERM").value_or("");
+  settings.charset = TerminalCharset::ForUserLocale();
   settings.ports = SerialConfigFromEnvironment();
   settings.pacing.line_rate_multiplier =
       Multiplier(ProcessEnvironment("TEPLOTA_BENCH_LINE_RATE_MULTIPLIER").value_or(""));
@@ -86,7 +87,7 @@ HostSession::HostSession(const SessionSettings& settings)
   } else {
     // No terminal (a service, cron, setsid): the screen's lines for a journal.
     standard_output_.emplace(STDOUT_FILENO);
-    renderer_.emplace(pc_.video, *standard_output_, std::make_unique<LineComposer>("\n", pc_.video));
+    renderer_.emplace(pc_.video, *standard_output_, std::make_unique<LineComposer>("\n", pc_.video, settings.charset));
   }
 }
 
