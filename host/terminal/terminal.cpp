@@ -68,8 +68,9 @@ Result<Terminal> Terminal::Open(const std::string& path, std::string_view term_t
   TerminalCapabilities capabilities = TerminalCapabilities::Load(term_type, fd);
   capabilities.charset = std::move(charset);
   Terminal terminal(fd, saved, QuerySize(fd), std::move(capabilities));
-  // Alt as Esc and the key where the terminal can be asked to (the high
-  // bit is decoded too, for those that cannot).
+  // Alt as Esc and the key where the terminal can be asked to. A byte with
+  // the high bit set is a typed letter, never Alt: ř in Latin-2 is F8h, as
+  // is Alt-X sent as the high bit.
   terminal.Write(terminal.capabilities_.alt_sends_escape, Clock::now() + kCloseWriteLimit);
   return terminal;
 }

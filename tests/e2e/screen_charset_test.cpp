@@ -54,7 +54,7 @@ TEST_P(ScreenCharsetTest, ReadingsShowInTheLocalesCharset) {
   testsupport::XTerminal terminal("TEPLOTA_COM1=" + device.slave_path() +
                                       " TEPLOTA_COM2=none TEPLOTA_COM3=none TEPLOTA_COM4=none " + TEPLOTA_BINARY +
                                       " 2> err.txt",
-                                  {.environment = environment});
+                                  {.environment = environment, .resources = {}});
   ASSERT_TRUE(testsupport::WaitUntil([&] { return e2e::LineAt19200(device.master()); }))
       << "the program never set its line";
   device.Type(std::string(kGermanReading) + "\r" + kSpanishReading + "\r");

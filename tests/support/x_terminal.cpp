@@ -175,6 +175,7 @@ std::string XTerminal::Start(const std::string& command, const XTerminalOptions&
                                "-xrm", "XTerm*printAttributes: 0", "-xrm",
                                "XTerm*VT100.translations: #override <Key>F12: print()"});
   }
+  for (const std::string& resource : options.resources) words.insert(words.end(), {"-xrm", resource});
   words.insert(words.end(), {"-e", "/bin/sh", "-c", script});
   const Spawned terminal = Spawn(words, ChildEnvironment(display_, options.environment), errors, false);
   terminal_pid_ = terminal.pid;

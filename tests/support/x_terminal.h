@@ -25,6 +25,8 @@ struct XTerminalOptions {
   // name LC_ALL, LC_CTYPE or LANG, the tests' own values of those three are
   // left out, so the locale is exactly the one given.
   std::vector<std::string> environment;
+  // X resources for the emulator, e.g. "XTerm*metaSendsEscape: true".
+  std::vector<std::string> resources;
 };
 
 class XTerminal {
