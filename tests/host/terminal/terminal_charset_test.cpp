@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "tests/support/test_locales.h"
 
@@ -164,43 +165,52 @@ TEST(TerminalCharsetTest, TypedBytesOfASingleByteCharset) {
   EXPECT_EQ(latin2.TypedCharacter('x'), U'x');
 }
 
-// Sets the locale's variables for one case and puts the test's own back.
-class LocaleVariables {
- public:
-  LocaleVariables() {
-    for (const char* name : kNames) {
-      const char* value = std::getenv(name);
-      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-      unsetenv(name);
-    }
-  }
-  ~LocaleVariables() {
-    for (std::size_t i = 0; i < std::size(kNames); ++i) {
-      if (saved_[i]) {
-        setenv(kNames[i], saved_[i]->c_str(), 1);
-      } else {
-        unsetenv(kNames[i]);
-      }
-    }
-  }
-  void Set(const char* name, const char* value) {
-    if (value != nullptr) setenv(name, value, 1);
-  }
-
- private:
-  static constexpr const char* kNames[] = {"LC_ALL", "LC_CTYPE", "LANG", "LOCPATH"};
-  std::vector<std::optional<std::string>> saved_;
+struct LocaleCase {
+  const char* name;
+  const char* lc_all;
+  const char* lc_ctype;
+  const char* lang;
+  const char* expected;
 };
+
+// The charset that ForUserLocale finds with the case's variables, and
+// whether the program's own locale is still C after it, from a child
+// process: the variables stay the child's, and glibc's newlocale leaks the
+// search path it makes of LOCPATH, which the child leaves unchecked.
+std::string UserCharsetIn(const LocaleCase& c, const std::string& locpath) {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return "(no pipe)";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_ends[0]);
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) unsetenv(name);
+    setenv("LOCPATH", locpath.c_str(), 1);
+    if (c.lc_all != nullptr) setenv("LC_ALL", c.lc_all, 1);
+    if (c.lc_ctype != nullptr) setenv("LC_CTYPE", c.lc_ctype, 1);
+    if (c.lang != nullptr) setenv("LANG", c.lang, 1);
+    std::string found = TerminalCharset::ForUserLocale().name();
+    // Reading the user's locale leaves the program's own as it was: C.
+    if (std::string_view(setlocale(LC_CTYPE, nullptr)) != "C" ||
+        std::string_view(nl_langinfo(CODESET)) != "ANSI_X3.4-1968") {
+      found += " (and the program's own locale changed)";
+    }
+    const ssize_t written = write(pipe_ends[1], found.data(), found.size());
+    _exit(written == static_cast<ssize_t>(found.size()) ? 0 : 1);
+  }
+  close(pipe_ends[1]);
+  std::string found;
+  char buffer[256];
+  for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) found.append(buffer, static_cast<std::size_t>(n));
+  close(pipe_ends[0]);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "(the child failed) " + found;
+  }
+  return found;
+}
 
 TEST(TerminalCharsetTest, TheUserLocaleComesFromLcAllLcCtypeOrLang) {
   const testsupport::TestLocales locales;
-  struct LocaleCase {
-    const char* name;
-    const char* lc_all;
-    const char* lc_ctype;
-    const char* lang;
-    const char* expected;
-  };
   const char* latin1 = testsupport::kLatin1Locale;
   const char* latin2 = testsupport::kLatin2Locale;
   const LocaleCase cases[] = {
@@ -218,16 +228,8 @@ TEST(TerminalCharsetTest, TheUserLocaleComesFromLcAllLcCtypeOrLang) {
   };
   for (const LocaleCase& c : cases) {
     SCOPED_TRACE(c.name);
-    LocaleVariables variables;
-    variables.Set("LOCPATH", locales.path().c_str());
-    variables.Set("LC_ALL", c.lc_all);
-    variables.Set("LC_CTYPE", c.lc_ctype);
-    variables.Set("LANG", c.lang);
-    EXPECT_EQ(TerminalCharset::ForUserLocale().name(), c.expected);
+    EXPECT_EQ(UserCharsetIn(c, locales.path()), c.expected);
   }
-  // Reading the user's locale leaves the program's own as it was: C.
-  EXPECT_STREQ(setlocale(LC_CTYPE, nullptr), "C");
-  EXPECT_STREQ(nl_langinfo(CODESET), "ANSI_X3.4-1968");
 }
 
 }  // namespace
