@@ -43,11 +43,12 @@ std::string LoggerCommand(const testsupport::PtyPair& device, const std::string&
          " TEPLOTA_COM2=none TEPLOTA_COM3=none TEPLOTA_COM4=none " + TEPLOTA_BINARY;
 }
 
-// The command in GNU screen, in a session of its own (-c /dev/null keeps
-// the user's settings out, -q its messages); screen's own status is 0, so
-// the command's goes through a file.
+// The command in GNU screen, in a session of its own (a settings file of
+// its own keeps the user's out, -q its messages); screen's own status is 0,
+// so the command's goes through a file. Without autodetach a session whose
+// terminal goes away ends with it, so a failed test leaves nothing running.
 std::string InScreen(const std::string& command) {
-  return "screen -q -c /dev/null -S teplota-test-$$ sh -c '" + command +
+  return "printf 'autodetach off\\n' > screenrc; screen -q -c screenrc -S teplota-test-$$ sh -c '" + command +
          "; echo $? > screen-status'; exit $(cat screen-status)";
 }
 
