@@ -27,7 +27,7 @@ int Multiplier(std::string_view text) {
 
 std::optional<Terminal> OpenTerminal(const SessionSettings& settings) {
   if (settings.terminal.empty()) return std::nullopt;
-  Result<Terminal> opened = Terminal::Open(settings.terminal, settings.term_type);
+  Result<Terminal> opened = Terminal::Open(settings.terminal, settings.term_type, settings.charset);
   if (!opened) {
     // No terminal at all (a service, cron, setsid) is how it is meant to
     // run there: nothing to say. Only a terminal that is there and fails is.
@@ -49,6 +49,7 @@ Result<SessionSettings> SessionSettings::FromEnvironment() {
   SessionSettings settings;
   settings.program = std::move(program).value();
   settings.term_type = ProcessEnvironment("TERM").value_or("");
+  settings.charset = TerminalCharset::ForUserLocale();
   settings.ports = SerialConfigFromEnvironment();
   settings.pacing.line_rate_multiplier =
       Multiplier(ProcessEnvironment("TEPLOTA_BENCH_LINE_RATE_MULTIPLIER").value_or(""));
@@ -91,7 +92,7 @@ HostSession::HostSession(const SessionSettings& settings)
   } else {
     // No terminal (a service, cron, setsid): the screen's lines for a journal.
     standard_output_.emplace(STDOUT_FILENO);
-    renderer_.emplace(pc_.video, *standard_output_, std::make_unique<LineComposer>("\n", pc_.video));
+    renderer_.emplace(pc_.video, *standard_output_, std::make_unique<LineComposer>("\n", pc_.video, settings.charset));
   }
   // Drawn after everything else in a round has changed the screen.
   loop.Add(*renderer_);

@@ -29,6 +29,7 @@
 #include "host/terminal/renderer.h"
 #include "host/terminal/screen_output.h"
 #include "host/terminal/terminal.h"
+#include "host/terminal/terminal_charset.h"
 #include "machine/machine.h"
 
 namespace host {
@@ -40,6 +41,8 @@ struct SessionSettings {
   // lines go to standard output).
   std::string terminal = "/dev/tty";
   std::string term_type;
+  // The charset of the user's locale, for the screen and the keys.
+  TerminalCharset charset;
   SerialConfig ports;
   // TEPLOTA_BENCH_LINE_RATE_MULTIPLIER=N for the headroom bench: the UARTs
   // take bytes N times faster than their divisor says.
@@ -47,8 +50,9 @@ struct SessionSettings {
   // What the program itself is asked (TEPLOTA_CSV).
   ProgramEnvironment program;
 
-  // $TERM, TEPLOTA_COM1..4, TEPLOTA_CSV and TEPLOTA_BENCH_LINE_RATE_MULTIPLIER;
-  // an environment the program cannot take is an error naming the variable.
+  // $TERM, the locale (LC_ALL, LC_CTYPE, LANG), TEPLOTA_COM1..4, TEPLOTA_CSV
+  // and TEPLOTA_BENCH_LINE_RATE_MULTIPLIER; an environment the program
+  // cannot take is an error naming the variable.
   static Result<SessionSettings> FromEnvironment();
 };
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/base/message_text.h"
+
 namespace host {
 
 namespace {
@@ -30,7 +32,7 @@ ErrorKind KindOf(int error) {
 Error ErrorFromErrno(std::string_view what, std::string_view path, int error) {
   std::string message(what);
   message += ' ';
-  message += path;
+  message += NameForMessage(path);
   message += ": ";
   message += std::strerror(error);
   return {KindOf(error), std::move(message), error};

@@ -26,7 +26,8 @@ struct Error {
   int error_number = 0;  // errno, where the system gave one
 };
 
-// "what path: reason" with the reason of errno value error, and the kind it means.
+// "what path: reason" with the reason of errno value error, and the kind it
+// means; a path with bytes that would act on a terminal is quoted.
 Error ErrorFromErrno(std::string_view what, std::string_view path, int error);
 
 template <class T>

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 
 namespace host {
 
@@ -54,22 +53,6 @@ bool LooksLikeNetworkAddress(std::string_view value) {
   const std::size_t at = value.find(kSeparator);
   return at != std::string_view::npos && at > 0 &&
          std::all_of(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(at), IsSchemeChar);
-}
-
-std::string QuotedForMessage(std::string_view text, std::size_t limit) {
-  std::string quoted = "\"";
-  for (const char c : text.substr(0, limit)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte > 0x7E || c == '"' || c == '\\') {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-      quoted += escaped;
-    } else {
-      quoted += c;
-    }
-  }
-  if (text.size() > limit) quoted += "...";
-  return quoted + "\"";
 }
 
 Result<NetworkAddress> ParseNetworkAddress(std::string_view text) {

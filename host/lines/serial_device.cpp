@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/base/message_text.h"
 #include "host/base/retry_interrupted.h"
 #include "host/lines/serial_custom_rate.h"
 #include "host/lines/serial_termios.h"
@@ -34,17 +35,17 @@ TtyDevice::TtyDevice(OpenKey, std::string path, UniqueFd fd, const termios& foun
 Result<std::unique_ptr<TtyDevice>> TtyDevice::Open(const std::string& path, const DeviceCheck& check) {
   UniqueFd fd(RetryInterrupted([&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
   if (fd.get() < 0) return ErrorFromErrno("cannot open", path, errno);
-  if (!::isatty(fd.get())) return Error{ErrorKind::kNotADevice, "cannot use " + path + ": not a serial device", ENOTTY};
+  if (!::isatty(fd.get())) return Error{ErrorKind::kNotADevice, "cannot use " + NameForMessage(path) + ": not a serial device", ENOTTY};
   // Looked at before anything on the line is touched.
   const dev_t device = TerminalDeviceOf(fd.get());
   if (check) {
     if (const std::optional<std::string> reason = check(device)) {
-      return Error{ErrorKind::kBusy, "cannot use " + path + ": " + *reason};
+      return Error{ErrorKind::kBusy, "cannot use " + NameForMessage(path) + ": " + *reason};
     }
   }
   if (RetryInterrupted([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
     if (errno == EWOULDBLOCK) {
-      return Error{ErrorKind::kBusy, "cannot open " + path + ": in use by another program", errno};
+      return Error{ErrorKind::kBusy, "cannot open " + NameForMessage(path) + ": in use by another program", errno};
     }
     return ErrorFromErrno("cannot lock", path, errno);
   }
@@ -107,7 +108,7 @@ Status TtyDevice::SetTermios(const termios& wanted, const machine::LineSettings&
   const tcflag_t checked = pty_ ? kControlFlags & ~static_cast<tcflag_t>(CSIZE | PARENB) : kControlFlags;
   if ((taken.c_cflag & checked) != (wanted.c_cflag & checked) ||
       ::cfgetospeed(&taken) != ::cfgetospeed(&wanted) || ::cfgetispeed(&taken) != ::cfgetispeed(&wanted)) {
-    return Error{ErrorKind::kUnsupported, path_ + " does not take " + DescribeSettings(settings)};
+    return Error{ErrorKind::kUnsupported, NameForMessage(path_) + " does not take " + DescribeSettings(settings)};
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include <random>
 #include <utility>
 
+#include "host/base/message_text.h"
 #include "host/lines/network_address.h"
 #include "host/lines/network_device.h"
 #include "machine/com_wiring.h"
@@ -41,7 +42,7 @@ Result<std::unique_ptr<SerialBridge>> BridgeToDevice(machine::Uart8250& uart, co
     // The name of the device last opened goes with the opener.
     reopen = [path, check, name = device->name()]() mutable -> Result<std::unique_ptr<LineDevice>> {
       if (!MayReopen(path, name)) {
-        return Error{ErrorKind::kNotFound, "cannot open " + path + " again: its pty is gone"};
+        return Error{ErrorKind::kNotFound, "cannot open " + NameForMessage(path) + " again: its pty is gone"};
       }
       Result<std::unique_ptr<TtyDevice>> again = TtyDevice::Open(path, check);
       if (!again) return again.error();
@@ -85,7 +86,8 @@ std::vector<Error> SerialPorts::Open(const SerialConfig& config, const SerialPor
     if (choice.kind == SerialLineKind::kNone || ports_[i].uart) continue;
     auto uart = std::make_unique<machine::Uart8250>(machine::kComWiring[i].base);
     BridgeOptions bridge_options = options.bridge;
-    bridge_options.name = "serial port " + std::to_string(i + 1) + ": " + choice.path;
+    // The name the vanished and back reports give; it may hold any byte.
+    bridge_options.name = "serial port " + std::to_string(i + 1) + ": " + NameForMessage(choice.path);
     dev_t device = 0;
     Result<std::unique_ptr<SerialBridge>> bridge =
         choice.kind == SerialLineKind::kSimulator

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "host/terminal/cp437.h"
-
 namespace host {
 
 namespace {
@@ -129,7 +127,7 @@ void FrameComposer::ScrollTerminal(std::string& out, int count) {
 
 void FrameComposer::PutCell(std::string& out, int column, int row, machine::Cell cell) {
   SetAttribute(out, cell.attribute);
-  out += Cp437ToUtf8(cell.character);
+  out += capabilities_.charset.Glyph(cell.character);
   Shadow(column, row) = cell;
   // In the last column the terminal may hold a pending wrap: unknown.
   if (column + 1 >= terminal_columns_) {

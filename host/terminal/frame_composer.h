@@ -4,7 +4,8 @@
 // shows, so a frame carries only the cells that differ; when the whole
 // screen has scrolled since the last frame, the terminal scrolls too (line
 // feeds on the bottom row) and the shadow with it, which costs a few bytes
-// instead of a redraw. Pure: no descriptors, no threads, no clock.
+// instead of a redraw. Each cell's glyph goes out in the charset of the
+// capabilities. Pure: no descriptors, no threads, no clock.
 
 #include <cstdint>
 #include <optional>

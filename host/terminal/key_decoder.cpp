@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "host/terminal/cp437.h"
+
 namespace host {
 
 namespace {
@@ -70,6 +72,17 @@ void DecodeByte(std::uint8_t byte, std::vector<KeyEvent>& out) {
     out.push_back(Key({byte, ScanOf(byte)}));
   }
   // NUL is no key: dropped. Bytes from 80h never come here.
+}
+
+// The stand-in keyboard's character code for a letter beyond ASCII: its
+// code page 437 byte, 0 where the code page has none. C1 controls are no
+// letters.
+std::uint8_t CharacterCodeOf(char32_t letter) {
+  if (letter < 0xA0) return 0;
+  for (int byte = 0x80; byte <= 0xFF; ++byte) {
+    if (Cp437ToUnicode(static_cast<std::uint8_t>(byte)) == letter) return static_cast<std::uint8_t>(byte);
+  }
+  return 0;
 }
 
 // Alt with the key of one byte, as the BIOS reports it; nothing when the
@@ -191,7 +204,9 @@ Classified Classify(std::string_view held) {
 
 }  // namespace
 
-KeyDecoder::KeyDecoder(std::span<const KeySequence> terminal_keys, Encoding encoding) : encoding_(encoding) {
+KeyDecoder::KeyDecoder(std::span<const KeySequence> terminal_keys, const TerminalCharset& charset)
+    : charset_kind_(charset.kind()) {
+  for (std::size_t i = 0; i < typed_.size(); ++i) typed_[i] = charset.TypedCharacter(static_cast<std::uint8_t>(0x80 + i));
   for (const KeySequence& key : terminal_keys) {
     if (key.bytes.size() >= 2 && key.bytes.size() <= kMaxSequence &&
         static_cast<std::uint8_t>(key.bytes[0]) == kEsc) {
@@ -237,24 +252,31 @@ bool KeyDecoder::MatchTerminalKeys(bool& complete, std::uint8_t& scan) const {
   return prefix;
 }
 
-bool KeyDecoder::FeedHighBit(std::uint8_t byte, std::vector<KeyEvent>& out) {
-  // Alt as the high bit: the key of the low seven bits, with Alt.
-  const auto alt = [&out](std::uint32_t code) {
-    if (code < 0x80 || code > 0xFF) return;  // other text is no key
-    if (auto key = AltKey(static_cast<std::uint8_t>(code & 0x7F))) out.push_back(Key(*key));
+bool KeyDecoder::FeedLetter(std::uint8_t byte, std::vector<KeyEvent>& out) {
+  // A letter is typed as the character it is, whatever the terminal's Alt
+  // does: only Esc then x is Alt-X.
+  const auto letter = [&out](char32_t code) {
+    if (const std::uint8_t character = CharacterCodeOf(code)) out.push_back(Key({character, 0}));
   };
   if (utf8_left_ > 0) {
     if ((byte & 0xC0) == 0x80) {
       utf8_code_ = (utf8_code_ << 6) | (byte & 0x3Fu);
-      if (--utf8_left_ == 0) alt(utf8_code_);
+      if (--utf8_left_ == 0) letter(utf8_code_);
       return true;
     }
     utf8_left_ = 0;  // a cut character is dropped; the byte starts afresh
   }
   if (byte < 0x80) return false;
-  if (encoding_ == Encoding::kSingleByte) {
-    alt(byte);
-  } else if (byte >= 0xC2 && byte <= 0xDF) {
+  switch (charset_kind_) {
+    case TerminalCharset::Kind::kSingleByte:
+      letter(typed_[byte - 0x80u]);
+      return true;
+    case TerminalCharset::Kind::kMultiByte:
+      return true;  // no letter of such a charset is on the stand-in keyboard
+    case TerminalCharset::Kind::kUtf8:
+      break;
+  }
+  if (byte >= 0xC2 && byte <= 0xDF) {
     utf8_left_ = 1;
     utf8_code_ = byte & 0x1Fu;
   } else if (byte >= 0xE0 && byte <= 0xEF) {
@@ -276,7 +298,7 @@ void KeyDecoder::FeedByte(std::uint8_t byte, std::vector<KeyEvent>& out) {
     if (byte >= 0x40 && byte <= 0x7E) return;
   }
   if (held_.empty()) {
-    if (FeedHighBit(byte, out)) return;
+    if (FeedLetter(byte, out)) return;
     if (byte == kEsc) {
       held_.push_back(static_cast<char>(byte));
     } else {

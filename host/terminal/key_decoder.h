@@ -6,15 +6,24 @@
 // a key is that key with Alt, so Esc x is Alt-X, 0 and 45. Ctrl-C is the
 // keyboard's Ctrl-Break. A lone Esc is only known to be Esc once no further
 // byte came for a short pause: the caller says when that pause has passed.
+//
+// A letter beyond ASCII, as UTF-8 text or as one byte of an 8-bit charset,
+// is the character the stand-in keyboard has for it: its code page 437 code
+// with no scan code (é is 82h), or nothing where the code page lacks it
+// (ř, ø). It is never Alt and never an extended key, so no letter typed can
+// end the program; a terminal that sends Alt as the high bit sends letters.
+//
 // Pure: no clock, no descriptors. Unknown input is dropped, never an error,
 // and sequences are bounded, so no input can leave the decoder stuck.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "host/terminal/terminal_charset.h"
 #include "host/terminal/terminfo.h"
 #include "machine/keyboard_buffer.h"
 
@@ -36,12 +45,10 @@ class KeyDecoder {
   // The longest sequence waited for; longer ones are dropped.
   static constexpr std::size_t kMaxSequence = 16;
 
-  // How the terminal's bytes from 80h are read: as UTF-8 text or one by one.
-  enum class Encoding { kUtf8, kSingleByte };
-
   // terminal_keys: the terminfo entry's key strings, on top of the built-in
-  // forms.
-  explicit KeyDecoder(std::span<const KeySequence> terminal_keys = {}, Encoding encoding = Encoding::kUtf8);
+  // forms; charset: what the terminal's bytes from 80h stand for.
+  explicit KeyDecoder(std::span<const KeySequence> terminal_keys = {},
+                      const TerminalCharset& charset = TerminalCharset::Utf8());
 
   // The events that these bytes complete, in order.
   std::vector<KeyEvent> Feed(std::span<const std::uint8_t> bytes);
@@ -53,8 +60,9 @@ class KeyDecoder {
 
  private:
   void FeedByte(std::uint8_t byte, std::vector<KeyEvent>& out);
-  // A byte from 80h outside an escape sequence; true when it was taken.
-  bool FeedHighBit(std::uint8_t byte, std::vector<KeyEvent>& out);
+  // A byte of a letter beyond ASCII outside an escape sequence; true when
+  // it was taken.
+  bool FeedLetter(std::uint8_t byte, std::vector<KeyEvent>& out);
   void Resolve(std::vector<KeyEvent>& out);
   // Whether the held bytes start one of the terminal's sequences; sets a
   // complete match.
@@ -63,7 +71,8 @@ class KeyDecoder {
   std::vector<KeySequence> terminal_keys_;
   std::string held_;  // an escape sequence so far, starting with Esc
   bool skipping_ = false;  // inside an overlong sequence
-  Encoding encoding_;
+  TerminalCharset::Kind charset_kind_;
+  std::array<char32_t, 128> typed_{};  // a single-byte charset's bytes from 80h
   int utf8_left_ = 0;         // continuation bytes still to come
   std::uint32_t utf8_code_ = 0;  // the code point so far
 };

@@ -1,7 +1,5 @@
 #include "host/terminal/key_input.h"
 
-#include <langinfo.h>
-#include <locale.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -13,17 +11,6 @@
 namespace host {
 
 namespace {
-
-// The character encoding of the user's locale, read without changing the
-// program's own (C) locale.
-KeyDecoder::Encoding LocaleEncoding() {
-  locale_t user = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-  if (user == static_cast<locale_t>(0)) return KeyDecoder::Encoding::kSingleByte;
-  const std::string_view codeset = nl_langinfo_l(CODESET, user);
-  const bool utf8 = codeset == "UTF-8" || codeset == "utf8";
-  freelocale(user);
-  return utf8 ? KeyDecoder::Encoding::kUtf8 : KeyDecoder::Encoding::kSingleByte;
-}
 
 void TypeOn(machine::Machine& machine, const KeyEvent& event) {
   if (event.kind == KeyEvent::Kind::kCtrlBreak) {
@@ -39,7 +26,7 @@ KeyInput::KeyInput(const Terminal& terminal, machine::Machine& machine)
     : KeyInput(terminal, [&machine](const KeyEvent& event) { TypeOn(machine, event); }) {}
 
 KeyInput::KeyInput(const Terminal& terminal, Sink sink)
-    : terminal_(terminal), sink_(std::move(sink)), decoder_(terminal.capabilities().keys, LocaleEncoding()) {}
+    : terminal_(terminal), sink_(std::move(sink)), decoder_(terminal.capabilities().keys, terminal.capabilities().charset) {}
 
 LoopInterest KeyInput::Prepare(LoopClock::time_point) {
   if (!reading_ || !terminal_.is_open()) return {};

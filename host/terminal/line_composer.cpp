@@ -1,9 +1,8 @@
 #include "host/terminal/line_composer.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
-
-#include "host/terminal/cp437.h"
 
 namespace host {
 
@@ -14,8 +13,9 @@ constexpr int kSteadyLooks = 8;
 
 }  // namespace
 
-LineComposer::LineComposer(std::string line_end, const machine::VideoMemory& memory)
+LineComposer::LineComposer(std::string line_end, const machine::VideoMemory& memory, TerminalCharset charset)
     : line_end_(std::move(line_end)),
+      charset_(std::move(charset)),
       next_row_(memory.Cursor().row),
       scrolls_seen_(memory.whole_screen_scrolls()),
       sent_(static_cast<std::size_t>(memory.rows())) {}
@@ -26,7 +26,7 @@ std::string LineComposer::RowText(const machine::VideoMemory& memory, int row) c
   std::size_t end = cells.size();
   while (end > 0 && (cells[end - 1].character == ' ' || cells[end - 1].character == 0)) --end;
   std::string text;
-  for (std::size_t i = 0; i < end; ++i) text += Cp437ToUtf8(cells[i].character);
+  for (std::size_t i = 0; i < end; ++i) text += charset_.Glyph(cells[i].character);
   return text;
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 std::unique_ptr<ScreenComposer> ComposerFor(const Terminal& terminal, const machine::VideoMemory& memory) {
   if (!terminal.capabilities().addresses_cursor) {
-    return std::make_unique<LineComposer>(std::string(terminal.line_end()), memory);
+    return std::make_unique<LineComposer>(std::string(terminal.line_end()), memory, terminal.capabilities().charset);
   }
   return std::make_unique<FrameComposer>(terminal.capabilities(), terminal.size(), memory);
 }
@@ -63,12 +63,8 @@ std::string Renderer::TakeRequests() {
   }
   if (const std::optional<std::string> title = std::exchange(title_, std::nullopt)) {
     if (!std::exchange(title_saved_, true)) out += capabilities_.title_save;
-    // A title is one line of text: control bytes would act on the terminal.
-    std::string text = *title;
-    for (char& c : text) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    }
-    out += capabilities_.title_start + text + capabilities_.title_end;
+    // A title is one line of text in the terminal's charset: control bytes would act on it.
+    out += capabilities_.title_start + capabilities_.charset.Text(*title) + capabilities_.title_end;
   }
   return out;
 }

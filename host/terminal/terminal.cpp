@@ -47,10 +47,10 @@ int MillisecondsUntil(std::optional<Terminal::Clock::time_point> deadline) {
 
 Result<Terminal> Terminal::Open() {
   const char* term_type = std::getenv("TERM");
-  return Open(kControllingTerminal, term_type == nullptr ? "" : term_type);
+  return Open(kControllingTerminal, term_type == nullptr ? "" : term_type, TerminalCharset::ForUserLocale());
 }
 
-Result<Terminal> Terminal::Open(const std::string& path, std::string_view term_type) {
+Result<Terminal> Terminal::Open(const std::string& path, std::string_view term_type, TerminalCharset charset) {
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return ErrorFromErrno("cannot open", path, errno);
   termios saved{};
@@ -65,9 +65,12 @@ Result<Terminal> Terminal::Open(const std::string& path, std::string_view term_t
     close(fd);
     return ErrorFromErrno("cannot set raw mode on", path, error);
   }
-  Terminal terminal(fd, saved, QuerySize(fd), TerminalCapabilities::Load(term_type, fd));
-  // Alt as Esc and the key where the terminal can be asked to (the high
-  // bit is decoded too, for those that cannot).
+  TerminalCapabilities capabilities = TerminalCapabilities::Load(term_type, fd);
+  capabilities.charset = std::move(charset);
+  Terminal terminal(fd, saved, QuerySize(fd), std::move(capabilities));
+  // Alt as Esc and the key where the terminal can be asked to. A byte with
+  // the high bit set is a typed letter, never Alt: ř in Latin-2 is F8h, as
+  // is Alt-X sent as the high bit.
   terminal.Write(terminal.capabilities_.alt_sends_escape, Clock::now() + kCloseWriteLimit);
   return terminal;
 }

@@ -29,12 +29,15 @@ struct TerminalSize {
 
 class Terminal final : public ScreenOutput {
  public:
-  // The controlling terminal with the capabilities of $TERM. Without one
-  // (ENXIO from /dev/tty, kind kNotFound) the error says so and the program
-  // runs headless: "cannot open /dev/tty: No such device or address".
+  // The controlling terminal with the capabilities of $TERM, in the charset
+  // of the user's locale. Without one (ENXIO from /dev/tty, kind kNotFound)
+  // the error says so and the program runs headless: "cannot open
+  // /dev/tty: No such device or address".
   static Result<Terminal> Open();
-  // A given terminal device and terminal type, e.g. a pty in a test.
-  static Result<Terminal> Open(const std::string& path, std::string_view term_type);
+  // A given terminal device, terminal type and charset, e.g. a pty in a
+  // test; the session gives the charset of the user's locale.
+  static Result<Terminal> Open(const std::string& path, std::string_view term_type,
+                               TerminalCharset charset = TerminalCharset::Utf8());
 
   Terminal(Terminal&& other) noexcept;
   Terminal& operator=(Terminal&& other) noexcept;
@@ -42,7 +45,7 @@ class Terminal final : public ScreenOutput {
   Terminal& operator=(const Terminal&) = delete;
   ~Terminal() override;
 
-  // Puts the terminal's Alt mode back, resets the attributes, shows the
+  // Puts the terminal's Alt mode back as found, resets the attributes, shows the
   // cursor, restores the mode found at Open and closes; later calls do
   // nothing. Bounded even when nobody reads.
   void Close();

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/terminal/terminal_charset.h"
+
 namespace host {
 
 // The bytes a terminal sends for an extended key and the key's BIOS scan
@@ -78,6 +80,10 @@ class TerminalCapabilities {
   bool deferred_wrap = true;
   // Extended keys as this terminal type sends them.
   std::vector<KeySequence> keys;
+  // The charset of the screen's glyphs and of typed letters: the user's
+  // locale's, which is the terminal's; UTF-8 unless the terminal is told
+  // otherwise when it opens.
+  TerminalCharset charset;
 
  private:
   void SetXtermTitle();

@@ -103,4 +103,58 @@ TEST(DiagnosticsE2eTest, VanishedDeviceShowsInTheTitleAndBelowTheLastScreenWithT
   EXPECT_TRUE(run.pane().TerminalRestored());
 }
 
+// A device path with control bytes, as a hostile or broken setting may
+// give it, is quoted wherever it is said: on the terminal it neither clears
+// the screen nor sets the title, and standard error holds none of its
+// control bytes.
+constexpr const char* kHostilePath = "/dev/\x1B]0;X\a\x1B[2J";
+constexpr const char* kHostilePathShown = "\"/dev/\\x1B]0;X\\x07\\x1B[2J\"";
+
+bool HoldsTerminalControls(const std::string& text) {
+  return text.find('\x1B') != std::string::npos || text.find('\a') != std::string::npos;
+}
+
+TEST(DiagnosticsE2eTest, DevicePathWithControlBytesIsQuotedOnTheTerminal) {
+  LoggerRun run({.device = kHostilePath, .setup = ""});
+  const e2e::PaneProgram& pane = run.pane();
+  ASSERT_EQ(pane.WaitForExit(), 1) << pane.Describe();
+  std::vector<std::string> expected = BannerRows();
+  expected.push_back("Zadny hardware na portu 1");
+  // Wider than the pane: it wraps at the last column.
+  const std::string message =
+      std::string("teplota: serial port 1: cannot open ") + kHostilePathShown + ": No such file or directory";
+  std::string first_row = message.substr(0, e2e::kColumns);
+  while (first_row.ends_with(' ')) first_row.pop_back();
+  expected.push_back(first_row);
+  expected.push_back(message.substr(e2e::kColumns));
+  EXPECT_EQ(pane.Rows(), Padded(expected)) << pane.Describe();
+  EXPECT_NE(pane.session().Display("#{pane_title}"), "X");
+}
+
+TEST(DiagnosticsE2eTest, DevicePathWithControlBytesIsQuotedOnStandardError) {
+  LoggerRun run({.device = kHostilePath, .setup = "", .capture_errors = true});
+  ASSERT_EQ(run.pane().WaitForExit(), 1) << run.pane().Describe();
+  const std::string errors = run.StandardError();
+  EXPECT_FALSE(HoldsTerminalControls(errors)) << testing::PrintToString(errors);
+  EXPECT_NE(errors.find(std::string("serial port 1: cannot open ") + kHostilePathShown), std::string::npos)
+      << errors;
+}
+
+TEST(DiagnosticsE2eTest, VanishedDeviceWithControlBytesInItsNameIsQuoted) {
+  auto device = std::make_unique<testsupport::PtyPair>();
+  testsupport::TempDir links("teplota-vanish-quoted");
+  const std::string link = (links.path() / "dev\x1B[2J\a").string();
+  e2e::PointLink(link, device->slave_path());
+  e2e::LoggerRun run({.device = link, .capture_errors = true});
+  ASSERT_TRUE(run.WaitUntilListening(device->master()));
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  device.reset();
+  const std::string shown = (links.path() / "dev\\x1B[2J\\x07").string();
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    return run.StandardError().find("serial port 1: \"" + shown + "\" vanished") != std::string::npos;
+  })) << run.StandardError();
+  EXPECT_FALSE(HoldsTerminalControls(run.StandardError())) << testing::PrintToString(run.StandardError());
+  EXPECT_EQ(run.EndWithAltX(), 0);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <atomic>
@@ -59,8 +60,13 @@ TmuxSession::TmuxSession(std::string command, int columns, int rows, std::vector
   // written; then the pane idles, keeping the command's last screen.
   const std::string status = directory_ + "/" + kStatusFile;
   // tmux sets TERM for the pane itself, so the variables are exported by
-  // the pane's shell rather than given to tmux.
-  std::string exports;
+  // the pane's shell rather than given to tmux. The pane's locale is UTF-8
+  // unless the test names one, whatever the tests run in; one it names is
+  // the only one set.
+  const bool own_locale = std::any_of(environment.begin(), environment.end(), [](const std::string& variable) {
+    return variable.starts_with("LC_ALL=") || variable.starts_with("LC_CTYPE=") || variable.starts_with("LANG=");
+  });
+  std::string exports = own_locale ? "unset LC_ALL LC_CTYPE LANG\n" : "export LC_ALL=C.UTF-8\n";
   for (const std::string& variable : environment) {
     const std::size_t equals = variable.find('=');
     if (equals == std::string::npos) continue;

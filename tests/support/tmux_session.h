@@ -17,8 +17,9 @@ class TmuxSession {
  public:
   // Runs `command` (a /bin/sh command line, in a subshell so that even exit
   // or exec keeps its status) in directory(), in a pane of columns x rows,
-  // with `environment` ("NAME=value") added to the pane's environment.
-  // Throws std::runtime_error when tmux cannot start the session.
+  // with `environment` ("NAME=value") added to the pane's environment. The
+  // pane's locale is C.UTF-8 unless `environment` names LC_ALL, LC_CTYPE or
+  // LANG; then it is exactly what those name. Throws std::runtime_error when tmux cannot start the session.
   TmuxSession(std::string command, int columns = 80, int rows = 25,
               std::vector<std::string> environment = {});
   ~TmuxSession();

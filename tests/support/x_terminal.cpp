@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -32,9 +33,14 @@ constexpr auto kStartLimit = 30s;
 constexpr const char* kStatusFile = "exit-status";
 constexpr const char* kScreenFile = "screen.txt";
 
+bool NamesTheLocale(std::string_view variable) {
+  return variable.starts_with("LC_ALL=") || variable.starts_with("LC_CTYPE=") || variable.starts_with("LANG=");
+}
+
 // Ours, without what would tie the children to the terminal or X server
-// the tests run in, with `extra` on top.
+// the tests run in, with `extra` on top; a locale in `extra` replaces ours.
 std::vector<std::string> ChildEnvironment(const std::string& display, const std::vector<std::string>& extra) {
+  const bool own_locale = std::any_of(extra.begin(), extra.end(), [](const std::string& v) { return NamesTheLocale(v); });
   std::vector<std::string> out;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view variable(*entry);
@@ -42,6 +48,7 @@ std::vector<std::string> ChildEnvironment(const std::string& display, const std:
         variable.starts_with("STY=") || variable.starts_with("WINDOWID=") || variable.starts_with("XAUTHORITY=")) {
       continue;
     }
+    if (own_locale && NamesTheLocale(variable)) continue;
     out.emplace_back(variable);
   }
   if (!display.empty()) out.push_back("DISPLAY=" + display);
@@ -168,6 +175,7 @@ std::string XTerminal::Start(const std::string& command, const XTerminalOptions&
                                "-xrm", "XTerm*printAttributes: 0", "-xrm",
                                "XTerm*VT100.translations: #override <Key>F12: print()"});
   }
+  for (const std::string& resource : options.resources) words.insert(words.end(), {"-xrm", resource});
   words.insert(words.end(), {"-e", "/bin/sh", "-c", script});
   const Spawned terminal = Spawn(words, ChildEnvironment(display_, options.environment), errors, false);
   terminal_pid_ = terminal.pid;

@@ -21,8 +21,12 @@ struct XTerminalOptions {
   int columns = 80;
   int rows = 25;
   // "NAME=value" for the command, e.g. "LC_ALL=C.UTF-8" (the emulator gets
-  // them too, so a locale is the terminal's and the program's).
+  // them too, so a locale is the terminal's and the program's). Where they
+  // name LC_ALL, LC_CTYPE or LANG, the tests' own values of those three are
+  // left out, so the locale is exactly the one given.
   std::vector<std::string> environment;
+  // X resources for the emulator, e.g. "XTerm*metaSendsEscape: true".
+  std::vector<std::string> resources;
 };
 
 class XTerminal {

@@ -198,4 +198,39 @@ TEST(FrameComposerTest, ViewFollowsTheCursorDownAndResizeRedrawsInFull) {
   EXPECT_NE(composer.Finish(memory).find(caps.CursorAddress(25, 0)), std::string::npos);
 }
 
+// Each cell's glyph goes out in the terminal's charset: an 8-bit terminal
+// gets its own byte or "?", never the bytes of UTF-8, whose 9Fh (in sharp
+// s) an 8-bit terminal takes as a control that swallows what follows.
+TEST(FrameComposerTest, CellsGoOutInTheTerminalsCharset) {
+  struct CharsetCase {
+    const char* charset;
+    std::string expected;
+  };
+  const CharsetCase cases[] = {
+      {"UTF-8", "\xC3\xBC\xC3\x9F\xC2\xB0" "2 st.Celsia \xE2\x95\x94"},
+      {"ISO-8859-1", "\xFC\xDF\xB0" "2 st.Celsia ?"},
+      {"ISO-8859-2", "\xFC\xDF\xB0" "2 st.Celsia ?"},
+      {"ANSI_X3.4-1968", "???2 st.Celsia ?"},
+  };
+  for (const CharsetCase& c : cases) {
+    SCOPED_TRACE(c.charset);
+    TerminalCapabilities caps = TerminalCapabilities::Ansi();
+    caps.charset = host::TerminalCharset::Named(c.charset);
+    VideoMemory memory(80, 25);
+    const std::string text = "\x81\xE1\xF8" "2 st.Celsia \xC9";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      memory.Write(static_cast<int>(i), 3, {static_cast<std::uint8_t>(text[i]), 0x07});
+    }
+    FrameComposer composer(caps, {80, 25}, memory);
+    const std::string frame = composer.Compose(memory);
+    EXPECT_NE(frame.find(caps.CursorAddress(3, 0) + c.expected), std::string::npos) << frame;
+    if (caps.charset.kind() == host::TerminalCharset::Kind::kSingleByte) {
+      EXPECT_EQ(std::count_if(frame.begin(), frame.end(),
+                              [](char byte) { return static_cast<unsigned char>(byte) >= 0x80 &&
+                                                     static_cast<unsigned char>(byte) < 0xA0; }),
+                0);
+    }
+  }
+}
+
 }  // namespace

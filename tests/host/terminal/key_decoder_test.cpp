@@ -122,7 +122,7 @@ const std::vector<Case>& Cases() {
       // What is not a key is dropped, and what follows still counts.
       {"unknown function number", "\x1b[99~" "a", {K('a', 0x1E)}},
       {"unknown final byte", "\x1b[5u" "a", {K('a', 0x1E)}},
-      {"UTF-8 text beyond FFh", "\xe2\x82\xac" "a\xf0\x9f\x98\x80", {K('a', 0x1E)}},
+      {"characters the keyboard lacks", "\xe2\x82\xac" "a\xf0\x9f\x98\x80", {K('a', 0x1E)}},
       {"NUL and bytes that start no UTF-8 text", std::string("\0\x80\xff\xc0", 4), {}},
       {"sequence cut by another", "\x1b[1\x1b[B", {X(0x50)}},
       {"sequence cut by a control byte", "\x1b[1\r", {K(0x0D, 0x1C)}},
@@ -144,36 +144,90 @@ TEST(KeyDecoderTest, TerminalBytesBecomeBiosKeys) {
   }
 }
 
-// Alt sent as the high bit, as xterm does by default: a raw byte in a
-// single-byte locale, the UTF-8 text of U+0080..U+00FF in a UTF-8 one.
-TEST(KeyDecoderTest, AltAsTheHighBitIsAltAsEscIs) {
-  using Encoding = KeyDecoder::Encoding;
-  struct HighBitCase {
+// A letter beyond ASCII is the stand-in keyboard's character for it (its
+// code page 437 code, no scan code) or nothing, whatever byte a terminal
+// that sends Alt as the high bit makes of Alt-X: F8h is o stroke in
+// Latin-1 and r caron in Latin-2, U+00F8 in UTF-8. Only Esc then x is Alt-X.
+TEST(KeyDecoderTest, TypedLettersAreLettersInEveryCharset) {
+  struct LetterCase {
     const char* name;
-    Encoding encoding;
+    const char* charset;
     std::string bytes;
     std::vector<KeyEvent> expected;
   };
-  const HighBitCase cases[] = {
-      {"Alt-X as F8h", Encoding::kSingleByte, "\xf8", {X(45)}},
-      {"Alt-Shift-X as D8h", Encoding::kSingleByte, "\xd8", {X(45)}},
-      {"Alt-A Alt-1 Alt-Enter", Encoding::kSingleByte, "\xe1\xb1\x8d", {X(0x1E), X(0x78), X(0x1C)}},
-      {"high bytes between keys", Encoding::kSingleByte, "a\xf8" "b", {K('a', 0x1E), X(45), K('b', 0x30)}},
-      {"Alt-X as the text of U+00F8", Encoding::kUtf8, "\xc3\xb8", {X(45)}},
-      {"Alt-1 as the text of U+00B1", Encoding::kUtf8, "\xc2\xb1", {X(0x78)}},
-      {"UTF-8 Alt between keys", Encoding::kUtf8, "q\xc3\xb8w", {K('q', 0x10), X(45), K('w', 0x11)}},
-      {"a raw F8h is no UTF-8 text", Encoding::kUtf8, "\xf8", {}},
-      {"a cut character, then a key", Encoding::kUtf8, "\xc3" "a", {K('a', 0x1E)}},
-      {"a cut character, then Alt-X", Encoding::kUtf8, "\xe2\x82\xc3\xb8", {X(45)}},
-      {"a cut character, then Esc x", Encoding::kUtf8, "\xc3\x1bx", {X(45)}},
-      {"Esc x is Alt-X either way", Encoding::kSingleByte, "\x1bx", {X(45)}},
+  const LetterCase cases[] = {
+      {"e acute", "UTF-8", "\xc3\xa9", {K(0x82, 0)}},
+      {"o stroke, Alt-X as the high bit", "UTF-8", "\xc3\xb8", {}},
+      {"O stroke, Alt-Shift-X as the high bit", "UTF-8", "\xc3\x98", {}},
+      {"r caron", "UTF-8", "\xc5\x99", {}},
+      {"plus-minus, Alt-1 as the high bit", "UTF-8", "\xc2\xb1", {K(0xF1, 0)}},
+      {"alpha", "UTF-8", "\xce\xb1", {K(0xE0, 0)}},
+      {"light shade", "UTF-8", "\xe2\x96\x91", {K(0xB0, 0)}},
+      {"a C1 control as text", "UTF-8", "\xc2\x8d", {}},
+      {"the euro, not on the keyboard", "UTF-8", "\xe2\x82\xac", {}},
+      {"letters between keys", "UTF-8", "q\xc3\xb8w\xc3\xa9", {K('q', 0x10), K('w', 0x11), K(0x82, 0)}},
+      {"a raw F8h is no UTF-8 text", "UTF-8", "\xf8", {}},
+      {"a cut character, then a key", "UTF-8", "\xc3" "a", {K('a', 0x1E)}},
+      {"a cut character, then a letter", "UTF-8", "\xe2\x82\xc3\xa9", {K(0x82, 0)}},
+      {"a cut character, then Esc x", "UTF-8", "\xc3\x1bx", {X(45)}},
+      {"o stroke in Latin-1", "ISO-8859-1", "\xf8", {}},
+      {"O stroke in Latin-1", "ISO-8859-1", "\xd8", {}},
+      {"e acute and a acute in Latin-1", "ISO-8859-1", "\xe9\xe1", {K(0x82, 0), K(0xA0, 0)}},
+      {"degree in Latin-1", "ISO-8859-1", "\xb0", {K(0xF8, 0)}},
+      {"a C1 control in Latin-1", "ISO-8859-1", "\x8d", {}},
+      {"letters between keys in Latin-1", "ISO-8859-1", "a\xf8\xe9" "b", {K('a', 0x1E), K(0x82, 0), K('b', 0x30)}},
+      {"r caron in Latin-2", "ISO-8859-2", "\xf8", {}},
+      {"R caron in Latin-2", "ISO-8859-2", "\xd8", {}},
+      {"s caron in Latin-2", "ISO-8859-2", "\xb9", {}},
+      {"u umlaut and e acute in Latin-2", "ISO-8859-2", "\xfc\xe9", {K(0x81, 0), K(0x82, 0)}},
+      {"a high byte in ASCII", "ANSI_X3.4-1968", "\xf8\xe9", {}},
+      {"Esc x in UTF-8", "UTF-8", "\x1bx", {X(45)}},
+      {"Esc x in Latin-1", "ISO-8859-1", "\x1bx", {X(45)}},
+      {"Esc x in Latin-2", "ISO-8859-2", "\x1bx", {X(45)}},
+      {"Esc x in ASCII", "ANSI_X3.4-1968", "\x1bx", {X(45)}},
   };
   for (const bool one_at_a_time : {false, true}) {
-    for (const HighBitCase& c : cases) {
+    for (const LetterCase& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (one_at_a_time ? ", a byte at a time" : ", at once"));
-      KeyDecoder decoder({}, c.encoding);
-      EXPECT_EQ(PrintEvents(Decode(decoder, c.bytes, one_at_a_time, false)), PrintEvents(c.expected));
+      KeyDecoder decoder({}, host::TerminalCharset::Named(c.charset));
+      EXPECT_EQ(PrintEvents(Decode(decoder, c.bytes, one_at_a_time, true)), PrintEvents(c.expected));
     }
+  }
+}
+
+// No character typed, in any charset, is an extended key or a break: every
+// byte from 80h alone, and in UTF-8 every character from U+0080 to U+FFFF.
+TEST(KeyDecoderTest, NoLetterIsEverAnExtendedKey) {
+  const auto expect_letters = [](KeyDecoder& decoder, const std::string& bytes) {
+    std::vector<KeyEvent> events = decoder.Feed(Bytes(bytes));
+    for (const KeyEvent& event : decoder.TimePassed()) events.push_back(event);
+    for (const KeyEvent& event : events) {
+      ASSERT_EQ(event.kind, KeyEvent::Kind::kKey) << PrintEvents(events);
+      ASSERT_NE(event.key.character, 0) << PrintEvents(events);
+      ASSERT_EQ(event.key.scan, 0) << PrintEvents(events);
+    }
+  };
+  for (const char* name : {"UTF-8", "ISO-8859-1", "ISO-8859-2", "ANSI_X3.4-1968", "KOI8-R", "CP1252", "EUC-JP"}) {
+    SCOPED_TRACE(name);
+    KeyDecoder decoder({}, host::TerminalCharset::Named(name));
+    for (int byte = 0x80; byte <= 0xFF; ++byte) {
+      SCOPED_TRACE(byte);
+      expect_letters(decoder, std::string(1, static_cast<char>(byte)));
+    }
+  }
+  KeyDecoder decoder;
+  for (char32_t code = 0x80; code <= 0xFFFF; ++code) {
+    if (code >= 0xD800 && code <= 0xDFFF) continue;
+    SCOPED_TRACE(static_cast<std::uint32_t>(code));
+    std::string text;
+    if (code < 0x800) {
+      text = {static_cast<char>(0xC0 | (code >> 6)), static_cast<char>(0x80 | (code & 0x3F))};
+    } else {
+      text = {static_cast<char>(0xE0 | (code >> 12)), static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (code & 0x3F))};
+    }
+    expect_letters(decoder, text);
+    if (testing::Test::HasFatalFailure()) return;
   }
 }
 

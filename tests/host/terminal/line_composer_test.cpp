@@ -1,5 +1,6 @@
 // The screen as plain lines: each row once the cursor has left it, through
-// scrolls and a cleared screen, with no control sequences.
+// scrolls and a cleared screen, in the user's charset, with no control
+// sequences.
 
 #include "host/terminal/line_composer.h"
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/terminal/terminal_charset.h"
 #include "machine/video_memory.h"
 
 namespace {
@@ -53,7 +55,7 @@ class Teletype {
 TEST(LineComposerTest, EachRowGoesOutOnceTheCursorHasLeftIt) {
   VideoMemory memory(40, 5);
   Teletype screen(memory);
-  LineComposer lines("\n", memory);
+  LineComposer lines("\n", memory, host::TerminalCharset::Utf8());
   screen.Clear();
   EXPECT_EQ(lines.Compose(memory), "");
   screen.Write("Cteni ze serioveho portu\r\n");
@@ -68,7 +70,7 @@ TEST(LineComposerTest, EachRowGoesOutOnceTheCursorHasLeftIt) {
 TEST(LineComposerTest, RowsAreFollowedThroughScrollsBetweenLooks) {
   VideoMemory memory(40, 4);
   Teletype screen(memory);
-  LineComposer lines("\n", memory);
+  LineComposer lines("\n", memory, host::TerminalCharset::Utf8());
   std::string all;
   std::string expected;
   // Several lines at a time, scrolling the screen between looks, but never
@@ -87,7 +89,7 @@ TEST(LineComposerTest, RowsAreFollowedThroughScrollsBetweenLooks) {
 TEST(LineComposerTest, ClearedScreenStartsOverAndFinishSendsTheCursorsRow) {
   VideoMemory memory(40, 5);
   Teletype screen(memory);
-  LineComposer lines("\r\n", memory);
+  LineComposer lines("\r\n", memory, host::TerminalCharset::Utf8());
   screen.Write("first\r\nsecond\r\n");
   EXPECT_EQ(lines.Compose(memory), "first\r\nsecond\r\n");
   screen.Clear();
@@ -98,7 +100,7 @@ TEST(LineComposerTest, ClearedScreenStartsOverAndFinishSendsTheCursorsRow) {
 
 TEST(LineComposerTest, GlyphsAreTextNeverControlBytes) {
   VideoMemory memory(40, 3);
-  LineComposer lines("\n", memory);
+  LineComposer lines("\n", memory, host::TerminalCharset::Utf8());
   // An escape, a bell and a high byte in memory, as a device may send them.
   const std::uint8_t bytes[] = {0x1B, '[', '2', 'J', 0x07, 0xF8, 'x'};
   for (std::size_t i = 0; i < sizeof bytes; ++i) memory.Write(static_cast<int>(i), 0, {bytes[i], 0x07});
@@ -109,6 +111,29 @@ TEST(LineComposerTest, GlyphsAreTextNeverControlBytes) {
     EXPECT_GE(static_cast<unsigned char>(c), 0x20) << "a control byte in " << out;
   }
   EXPECT_NE(out.find("[2J"), std::string::npos);
+}
+
+// A reading of u umlaut, sharp s, degree and 2 as a journal in each
+// charset gets it: Latin-1 and Latin-2 have all three letters, ASCII none.
+TEST(LineComposerTest, RowsGoOutInTheUsersCharset) {
+  struct CharsetCase {
+    const char* charset;
+    std::string expected;
+  };
+  const CharsetCase cases[] = {
+      {"UTF-8", "je :\xC3\xBC\xC3\x9F\xC2\xB0.2 st.Celsia \xE2\x95\x94\n"},
+      {"ISO-8859-1", "je :\xFC\xDF\xB0.2 st.Celsia ?\n"},
+      {"ISO-8859-2", "je :\xFC\xDF\xB0.2 st.Celsia ?\n"},
+      {"ANSI_X3.4-1968", "je :???.2 st.Celsia ?\n"},
+  };
+  for (const CharsetCase& c : cases) {
+    SCOPED_TRACE(c.charset);
+    VideoMemory memory(40, 3);
+    Teletype screen(memory);
+    LineComposer lines("\n", memory, host::TerminalCharset::Named(c.charset));
+    screen.Write("je :\x81\xE1\xF8.2 st.Celsia \xC9\r\n");
+    EXPECT_EQ(lines.Compose(memory), c.expected);
+  }
 }
 
 }  // namespace

@@ -113,14 +113,32 @@ TEST(TerminalTest, NoControllingTerminalIsAnErrorValue) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(TerminalTest, CloseResetsAttributesAndShowsTheCursor) {
-  PtyPair pty;
-  Terminal terminal = OpenOrFail(pty);
-  const std::string expected = terminal.capabilities().reset_attributes + terminal.capabilities().show_cursor;
-  terminal.Close();
-  const std::string written = pty.ReadUntilQuiet(50ms);
-  ASSERT_GE(written.size(), expected.size());
-  EXPECT_EQ(written.substr(written.size() - expected.size()), expected);
+// The bytes the terminal gets at Open and at Close, as the terminfo entries
+// spell them: xterm's mode 1036 (Alt as Esc and the key) saved and set,
+// then put back as saved, the attributes reset and the cursor shown. A
+// mark written after each shows that nothing else came.
+TEST(TerminalTest, OpenAsksForEscAltAndCloseGivesTheTerminalBack) {
+  struct Case {
+    const char* type;
+    std::string at_open;
+    std::string at_close;
+  };
+  const Case cases[] = {
+      {"xterm-256color", "\x1b[?1036s\x1b[?1036h", "\x1b[?1036r\x1b(B\x1b[m\x1b[?12l\x1b[?25h"},
+      {"screen", "\x1b[?1036s\x1b[?1036h", "\x1b[?1036r\x1b[m\x0f\x1b[34h\x1b[?25h"},
+      {"dumb", "", ""},
+  };
+  constexpr std::string_view kMark = "|mark|";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    PtyPair pty;
+    Terminal terminal = OpenOrFail(pty, c.type);
+    ASSERT_EQ(write(pty.slave(), kMark.data(), kMark.size()), static_cast<ssize_t>(kMark.size()));
+    EXPECT_EQ(pty.ReadUntil(kMark, 5s), c.at_open + std::string(kMark));
+    terminal.Close();
+    ASSERT_EQ(write(pty.slave(), kMark.data(), kMark.size()), static_cast<ssize_t>(kMark.size()));
+    EXPECT_EQ(pty.ReadUntil(kMark, 5s), c.at_close + std::string(kMark));
+  }
 }
 
 TEST(TerminalTest, WritesAndCloseAreBoundedWhenNobodyReads) {
