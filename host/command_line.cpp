@@ -19,7 +19,8 @@ constexpr std::string_view kHelp =
     "8 data bits, no parity, 1 stop bit, each reading ended by CR). Each reading\n"
     "is shown on the terminal and appended to teplota.txt in the current folder;\n"
     "after every five readings their average is appended to prumtep.txt. Both\n"
-    "files are emptied at every start. Run without arguments to log.\n"
+    "files are emptied at every start once the serial line is set up; a start\n"
+    "that fails leaves them as they were. Run without arguments to log.\n"
     "\n"
     "Options, one at a time (each only answers, touching no file and no device):\n"
     "  -h, --help        show this text\n"
@@ -56,11 +57,12 @@ constexpr std::string_view kHelp =
     "  0                 ended with Alt-X\n"
     "  1                 the serial driver could not be installed, or an\n"
     "                    option's answer could not be written\n"
-    "  2                 an unknown argument, more than one option, or a\n"
-    "                    TEPLOTA_CSV name longer than 79 characters\n"
+    "  2                 an unknown argument, more than one option, a\n"
+    "                    TEPLOTA_CSV name longer than 79 characters or one\n"
+    "                    that names a log\n"
     "  255               Ctrl-C, or SIGINT, SIGTERM, SIGHUP\n"
     "  other             a fatal stop, \"Runtime error NNN at SSSS:OOOO.\" on\n"
-    "                    standard output: 5 a log file cannot be created,\n"
+    "                    standard output: 5 a log file cannot be opened,\n"
     "                    101 the disk is full\n";
 
 constexpr const char* kTryHelp = "Try 'teplota --help' for what it takes.\n";
