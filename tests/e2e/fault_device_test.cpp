@@ -18,24 +18,13 @@
 
 #include "tests/e2e/fixture/device_link.h"
 #include "tests/e2e/fixture/logger_run.h"
+#include "tests/support/terminal_modes.h"
 #include "tests/support/wait_until.h"
 
 namespace {
 
 using e2e::LoggerRun;
 using namespace std::chrono_literals;
-
-// The program opens a line raw: canonical input off means it holds the pty.
-bool HeldRaw(int master) {
-  termios settings{};
-  return tcgetattr(master, &settings) == 0 && (settings.c_lflag & ICANON) == 0;
-}
-
-// The logger's speed on the line: the program has set it up.
-bool AtLoggersSpeed(int master) {
-  termios settings{};
-  return tcgetattr(master, &settings) == 0 && cfgetispeed(&settings) == B19200;
-}
 
 TEST(FaultDeviceTest, VanishedDeviceComesBackAndLoggingGoesOn) {
   auto first = std::make_unique<testsupport::PtyPair>();
@@ -67,7 +56,7 @@ TEST(FaultDeviceTest, VanishedDeviceComesBackAndLoggingGoesOn) {
 
   // Plugged in again under the same name.
   e2e::PointLink(link, second.slave_path());
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return HeldRaw(second.master()); })) << "the new device was never opened";
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::HeldRaw(second.master()); })) << "the new device was never opened";
   run.SendReadings(second, 5010, 10);
   ASSERT_TRUE(run.WaitForReadingShown(5019)) << run.pane().Describe();
 
@@ -127,9 +116,9 @@ TEST(FaultReusedPtyTest, APtyBehindALinkLeftAsItWasIsLeftAlone) {
   // is pointed anew, at the adapter plugged in.
   std::this_thread::sleep_for(1s);
   e2e::PointLink(named, plugged.slave_path());
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return AtLoggersSpeed(plugged.master()); }))
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return e2e::LineAt19200(plugged.master()); }))
       << "the newly named pty was never opened";
-  EXPECT_FALSE(HeldRaw(other.master()) || AtLoggersSpeed(other.master())) << "the program took the other pty";
+  EXPECT_FALSE(testsupport::HeldRaw(other.master()) || e2e::LineAt19200(other.master())) << "the program took the other pty";
   run.SendReadings(plugged, 6005, 5);
   ASSERT_TRUE(run.WaitForReadingShown(6009)) << run.pane().Describe();
   EXPECT_EQ(run.EndWithAltX(), 0);

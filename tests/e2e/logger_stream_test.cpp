@@ -27,17 +27,9 @@ constexpr auto kStreamTimeout = 180s;
 // Reading i in tenths of a degree, 0 to 9999, spread over the range.
 int ReadingTenths(int i) { return (i * 7919 + 1234) % 10'000; }
 
-std::string FourDigits(int tenths) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04d", tenths);
-  return text;
-}
-
-// "dddd" as the logger shapes it: "ddd.d".
-std::string Shaped(int tenths) {
-  const std::string digits = FourDigits(tenths);
-  return digits.substr(0, 3) + "." + digits.substr(3);
-}
+// "dddd" of a reading in tenths, and as the logger shapes it: "ddd.d".
+std::string FourDigits(int tenths) { return e2e::Reading(tenths); }
+std::string Shaped(int tenths) { return e2e::Shaped(e2e::Reading(tenths)); }
 
 struct Expected {
   std::string sent;

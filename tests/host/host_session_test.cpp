@@ -19,26 +19,14 @@
 
 #include "machine/pc.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/terminal_modes.h"
 
 namespace {
 
 using testsupport::PtyPair;
 
-termios ModeOf(int fd) {
-  termios mode{};
-  tcgetattr(fd, &mode);
-  return mode;
-}
-
-testing::AssertionResult SameMode(const termios& found, const termios& now) {
-  if (found.c_iflag == now.c_iflag && found.c_oflag == now.c_oflag && found.c_cflag == now.c_cflag &&
-      found.c_lflag == now.c_lflag && std::memcmp(found.c_cc, now.c_cc, sizeof found.c_cc) == 0 &&
-      cfgetispeed(&found) == cfgetispeed(&now)) {
-    return testing::AssertionSuccess();
-  }
-  return testing::AssertionFailure() << "lflag " << found.c_lflag << " became " << now.c_lflag << ", cflag "
-                                     << found.c_cflag << " became " << now.c_cflag;
-}
+using testsupport::ModeOf;
+using testsupport::SameMode;
 
 // What the child's program found: both lines in raw mode, canonical input off.
 bool BothRaw() {

@@ -21,7 +21,7 @@
 
 namespace {
 
-using serialhosttest::TermiosOf;
+using testsupport::ModeOf;
 using testsupport::StreamContents;
 
 struct Outcome {
@@ -117,7 +117,7 @@ class ThermosimStream : public ::testing::TestWithParam<StreamCase> {};
 TEST_P(ThermosimStream, SendsEachReadingInOneChunkAtTheLineRate) {
   const StreamCase& c = GetParam();
   testsupport::PtyPair pair;
-  const termios found = TermiosOf(pair.slave());
+  const termios found = ModeOf(pair.slave());
   std::vector<std::string> args = c.options;
   args.push_back(pair.slave_path());
   std::atomic<bool> stop{false};
@@ -128,7 +128,7 @@ TEST_P(ThermosimStream, SendsEachReadingInOneChunkAtTheLineRate) {
   std::thread sim([&] { exit_code = thermosim::RunThermosim(args, out, err, stop); });
   // The line as thermosim holds it, once the first reading is there.
   std::vector<std::string> chunks = ReadChunks(pair.master(), c.reading.size());
-  during = TermiosOf(pair.slave());
+  during = ModeOf(pair.slave());
   for (std::string& chunk : ReadChunks(pair.master(), (c.count - 1) * c.reading.size())) {
     chunks.push_back(std::move(chunk));
   }
@@ -147,7 +147,7 @@ TEST_P(ThermosimStream, SendsEachReadingInOneChunkAtTheLineRate) {
   EXPECT_EQ(cfgetospeed(&during), B19200);
   EXPECT_EQ(during.c_cflag & (CSIZE | PARENB | CSTOPB), CS8);
   EXPECT_EQ(during.c_oflag & OPOST, 0u);
-  EXPECT_TRUE(serialhosttest::SameTermios(TermiosOf(pair.slave()), found)) << "the line is put back";
+  EXPECT_TRUE(testsupport::SameMode(ModeOf(pair.slave()), found)) << "the line is put back";
   std::fclose(out);
   std::fclose(err);
 }
@@ -177,7 +177,7 @@ TEST(ThermosimPty, PrintsTheSlavePathAndStreamsTheSeededReadings) {
   })) << path;
   const int slave = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   EXPECT_GE(slave, 0) << path;
-  const termios line = TermiosOf(slave);
+  const termios line = ModeOf(slave);
   std::string got;
   char buffer[512];
   while (got.size() < 250 && slave >= 0) {

@@ -24,7 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using serialhosttest::TermiosOf;
+using testsupport::ModeOf;
 using testsupport::Ser2netServer;
 
 class NetworkLine : public serialhosttest::BridgeFixture {
@@ -41,7 +41,7 @@ std::string Pattern(std::size_t size) {
 }
 
 bool PtyAt(int fd, speed_t speed, tcflag_t stop) {
-  const termios t = TermiosOf(fd);
+  const termios t = ModeOf(fd);
   return cfgetospeed(&t) == speed && cfgetispeed(&t) == speed && (t.c_cflag & CSTOPB) == stop;
 }
 
@@ -65,7 +65,7 @@ TEST_P(NetworkLineBothSchemes, CarriesEveryByteValueBothWays) {
   StartBridge(host::BridgeToNetwork(uart_, server.Url(0), {}));
   InstallDriver();
   // The server opens the device on connection and sets it raw.
-  ASSERT_TRUE(RunUntil([&] { return (TermiosOf(pair.slave()).c_lflag & ICANON) == 0; })) << server.Log();
+  ASSERT_TRUE(RunUntil([&] { return (ModeOf(pair.slave()).c_lflag & ICANON) == 0; })) << server.Log();
 
   const std::string sent = Pattern(600);
   pair.Type(sent);
@@ -95,7 +95,7 @@ TEST_P(NetworkLineBothSchemes, ComesBackWhenTheServerIsRestartedWithTheSameSetti
 
   server.Stop();
   ASSERT_TRUE(RunUntil([&] { return !bridge_->status().connected; }));
-  termios slow = TermiosOf(pair.slave());
+  termios slow = ModeOf(pair.slave());
   cfsetispeed(&slow, B9600);
   cfsetospeed(&slow, B9600);
   ASSERT_EQ(tcsetattr(pair.slave(), TCSANOW, &slow), 0);

@@ -22,13 +22,13 @@
 namespace {
 
 using host::TtyDevice;
-using serialhosttest::SameTermios;
-using serialhosttest::TermiosOf;
+using testsupport::SameMode;
+using testsupport::ModeOf;
 
 // An unusual line as another program might have left it: 9600 bit/s 7E2,
 // cooked, with echo.
 void LeaveUnusualSettings(int fd) {
-  termios t = TermiosOf(fd);
+  termios t = ModeOf(fd);
   t.c_cflag = (t.c_cflag & ~(CSIZE | PARODD | CMSPAR | CRTSCTS)) | CS7 | PARENB | CSTOPB | HUPCL;
   t.c_lflag |= ECHO | ICANON | ISIG;
   t.c_iflag |= ICRNL;
@@ -80,11 +80,11 @@ TEST(SerialDevice, RefusesALineAnotherProgramHolds) {
 TEST(SerialDevice, HoldsTheLineRawAndExclusiveThenPutsItBackAsFound) {
   testsupport::PtyPair pair;
   LeaveUnusualSettings(pair.slave());
-  const termios found = TermiosOf(pair.slave());
+  const termios found = ModeOf(pair.slave());
 
   auto device = OpenOrFail(pair.slave_path());
   ASSERT_TRUE(device);
-  const termios held = TermiosOf(pair.slave());
+  const termios held = ModeOf(pair.slave());
   EXPECT_EQ(held.c_lflag & (ECHO | ICANON | ISIG), 0u);
   EXPECT_EQ(held.c_iflag & ICRNL, 0u);
   EXPECT_EQ(held.c_oflag & OPOST, 0u);
@@ -96,14 +96,14 @@ TEST(SerialDevice, HoldsTheLineRawAndExclusiveThenPutsItBackAsFound) {
   machine::LineSettings settings;  // 19200 bit/s 8N1
   settings.divisor = 6;
   ASSERT_TRUE(device->ApplyLineSettings(settings));
-  const termios applied = TermiosOf(pair.slave());
+  const termios applied = ModeOf(pair.slave());
   EXPECT_EQ(cfgetospeed(&applied), B19200);
   EXPECT_EQ(cfgetispeed(&applied), B19200);
   EXPECT_EQ(applied.c_cflag & (CSIZE | PARENB | CSTOPB), CS8);
   EXPECT_EQ(applied.c_cflag & HUPCL, found.c_cflag & HUPCL);
 
   device.reset();
-  EXPECT_TRUE(SameTermios(TermiosOf(pair.slave()), found));
+  EXPECT_TRUE(SameMode(ModeOf(pair.slave()), found));
   ASSERT_EQ(ioctl(pair.slave(), TIOCGEXCL, &exclusive), 0);
   EXPECT_EQ(exclusive, 0) << "a pty keeps exclusive mode after the last close otherwise";
 }
@@ -124,7 +124,7 @@ TEST_P(SerialDeviceSettings, PutsTheUartsSettingsOnTheLine) {
   ASSERT_TRUE(device);
   const host::Status applied = device->ApplyLineSettings(machine::DecodeLineSettings(c.line_control, c.divisor));
   ASSERT_TRUE(applied) << applied.error().message;
-  const termios t = TermiosOf(pair.slave());
+  const termios t = ModeOf(pair.slave());
   EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR | CSTOPB), c.framing & (PARODD | CMSPAR | CSTOPB));
   // A pty keeps the size and parity enable asked, or (newer kernels) 8 bits without parity.
   const tcflag_t size_parity = t.c_cflag & (CSIZE | PARENB);
@@ -149,7 +149,7 @@ TEST(SerialDevice, GivesARateWithoutStandardSpeedAsACustomRate) {
   // And back to a standard one, with nothing of the custom rate left.
   ASSERT_TRUE(device->ApplyLineSettings(machine::DecodeLineSettings(0x03, 6)));
   EXPECT_EQ(host::ReadCustomRate(pair.slave()), 19200u);
-  const termios t = TermiosOf(pair.slave());
+  const termios t = ModeOf(pair.slave());
   EXPECT_EQ(cfgetispeed(&t), B19200);
 }
 

@@ -31,7 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using serialhosttest::TermiosOf;
+using testsupport::ModeOf;
 using testsupport::PtyPair;
 
 // A folder of files and links, built as the test says.
@@ -185,11 +185,11 @@ TEST(SerialPortList, LooksAtUseWithoutKeepingOrChangingAnything) {
   std::map<std::string, termios> found;
   for (const std::string& name : names) {
     // Settings the lister must leave alone, unlike a fresh pty's.
-    termios t = TermiosOf(machine.node(name).slave());
+    termios t = ModeOf(machine.node(name).slave());
     t.c_lflag &= ~static_cast<tcflag_t>(ICANON);
     cfsetspeed(&t, B2400);
     ASSERT_EQ(tcsetattr(machine.node(name).slave(), TCSANOW, &t), 0);
-    found[name] = TermiosOf(machine.node(name).slave());
+    found[name] = ModeOf(machine.node(name).slave());
   }
   const Holder locked(machine.node("ttyACM0").slave_path(), Holder::How::kLock);
 
@@ -197,7 +197,7 @@ TEST(SerialPortList, LooksAtUseWithoutKeepingOrChangingAnything) {
   ASSERT_EQ(list.devices.size(), names.size());
 
   for (const std::string& name : names) {
-    const termios now = TermiosOf(machine.node(name).slave());
+    const termios now = ModeOf(machine.node(name).slave());
     EXPECT_EQ(std::memcmp(&now, &found[name], sizeof now), 0) << name;
     int exclusive = 1;
     ASSERT_EQ(ioctl(machine.node(name).slave(), TIOCGEXCL, &exclusive), 0);

@@ -28,8 +28,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using serialhosttest::SameTermios;
-using serialhosttest::TermiosOf;
+using testsupport::SameMode;
+using testsupport::ModeOf;
 using testsupport::WaitUntil;
 
 class SerialPty : public serialhosttest::BridgeFixture {};
@@ -37,17 +37,17 @@ class SerialPty : public serialhosttest::BridgeFixture {};
 TEST_F(SerialPty, CarriesEveryByteAt19200AndPutsTheLineBackAsFound) {
   testsupport::PtyPair pair;
   // 9600 bit/s 7E2, cooked, with echo: what the line must look like again after.
-  termios unusual = TermiosOf(pair.slave());
+  termios unusual = ModeOf(pair.slave());
   unusual.c_cflag = (unusual.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB;
   unusual.c_lflag |= ECHO | ICANON;
   cfsetispeed(&unusual, B9600);
   cfsetospeed(&unusual, B9600);
   ASSERT_EQ(tcsetattr(pair.slave(), TCSANOW, &unusual), 0);
-  const termios found = TermiosOf(pair.slave());
+  const termios found = ModeOf(pair.slave());
 
   StartBridge(host::BridgeToDevice(uart_, pair.slave_path(), {}));
   InstallDriver();
-  const termios held = TermiosOf(pair.slave());
+  const termios held = ModeOf(pair.slave());
   EXPECT_EQ(cfgetospeed(&held), B19200);
   EXPECT_EQ(held.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
   EXPECT_EQ(held.c_lflag & (ECHO | ICANON | ISIG), 0u);
@@ -59,7 +59,7 @@ TEST_F(SerialPty, CarriesEveryByteAt19200AndPutsTheLineBackAsFound) {
   EXPECT_EQ(TakeFromDriver(sent.size()), sent);
 
   bridge_->Stop();
-  EXPECT_TRUE(SameTermios(TermiosOf(pair.slave()), found));
+  EXPECT_TRUE(SameMode(ModeOf(pair.slave()), found));
 }
 
 TEST_F(SerialPty, TakesThermosimsReadingsThroughTheDriver) {
@@ -167,7 +167,7 @@ TEST_F(SerialPty, ClosesAVanishedLineWithoutSpinningAndTakesItBackAtTheSamePath)
   std::filesystem::create_symlink(second.slave_path(), link);
   ASSERT_TRUE(RunUntil([&] { return bridge_->status().connected; }));
   // The same settings as on the first line.
-  const termios t = TermiosOf(second.slave());
+  const termios t = ModeOf(second.slave());
   EXPECT_EQ(cfgetospeed(&t), B19200);
   EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
   EXPECT_FALSE(t.c_lflag & ECHO);

@@ -17,6 +17,7 @@
 
 #include "host/lines/serial_device.h"
 #include "machine/uart8250.h"
+#include "tests/support/terminal_modes.h"
 #include "tests/support/wait_until.h"
 
 namespace serialhosttest {
@@ -44,18 +45,8 @@ inline std::string ReadReceiver(machine::Uart8250& uart, std::size_t count, cons
   return got;
 }
 
-inline termios TermiosOf(int fd) {
-  termios t{};
-  tcgetattr(fd, &t);
-  return t;
-}
-
-// The fields tcsetattr sets, compared as a whole.
-inline bool SameTermios(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-         std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc)) &&
-         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
-}
+using testsupport::ModeOf;
+using testsupport::SameMode;
 
 // What a FakeDevice was asked, in order, shared with the test.
 struct FakeRecord {

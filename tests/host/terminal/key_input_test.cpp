@@ -13,6 +13,7 @@
 #include "host/base/event_loop.h"
 #include "machine/machine.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/test_terminal.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -25,9 +26,7 @@ int ctrl_break_interrupts = 0;
 void CountCtrlBreak() { ++ctrl_break_interrupts; }
 
 host::Terminal OpenTerminal(const PtyPair& pty) {
-  auto opened = host::Terminal::Open(pty.slave_path(), "xterm-256color");
-  if (!opened) throw std::runtime_error(opened.error().message);
-  return std::move(opened).value();
+  return testsupport::OpenTestTerminal(pty);
 }
 
 class KeyInputTest : public ::testing::Test {

@@ -21,6 +21,7 @@
 #include "machine/video_memory.h"
 #include "tests/host/terminal/screen_patterns.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/test_terminal.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -29,9 +30,7 @@ using namespace std::chrono_literals;
 using testsupport::PtyPair;
 
 host::Terminal OpenTerminal(const PtyPair& pty, std::string_view type = "xterm-256color") {
-  auto opened = host::Terminal::Open(pty.slave_path(), type);
-  if (!opened) throw std::runtime_error(opened.error().message);
-  return std::move(opened).value();
+  return testsupport::OpenTestTerminal(pty, type);
 }
 
 // Reads the master side on a thread of its own until stopped.

@@ -12,6 +12,8 @@
 #include <variant>
 
 #include "tests/support/pty_pair.h"
+#include "tests/support/terminal_modes.h"
+#include "tests/support/test_terminal.h"
 
 namespace {
 
@@ -19,22 +21,11 @@ using namespace std::chrono_literals;
 using host::Terminal;
 using testsupport::PtyPair;
 
+using testsupport::ModeOf;
+using testsupport::SameMode;
+
 Terminal OpenOrFail(const PtyPair& pty, std::string_view type = "xterm-256color") {
-  auto opened = Terminal::Open(pty.slave_path(), type);
-  if (!opened) throw std::runtime_error(opened.error().message);
-  return std::move(opened).value();
-}
-
-termios ModeOf(int fd) {
-  termios mode{};
-  EXPECT_EQ(tcgetattr(fd, &mode), 0);
-  return mode;
-}
-
-bool SameMode(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc)) &&
-         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+  return testsupport::OpenTestTerminal(pty, type);
 }
 
 TEST(TerminalTest, RawWhileOpenAndRestoredExactlyAfterwards) {
