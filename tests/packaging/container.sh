@@ -97,8 +97,10 @@ container_boot() {  # tree laid over /usr
   # --register=no and --keep-unit: no machined and no system bus needed on
   # this machine. The arguments after the options are the kernel command
   # line of the container's systemd: no first-boot questions, and no more
-  # than the basic system (no services of the machine's own). The container
-  # has the unified control group hierarchy, whatever this machine mounts.
+  # than the system's set-up (the journal, users, tmpfiles), none of the
+  # services, sockets or timers installed on the machine, which share its
+  # network. The container has the unified control group hierarchy,
+  # whatever this machine mounts.
   (
     for group in "${container_cgroups[@]}"; do
       echo "$BASHPID" >"$group/cgroup.procs" || { echo "cannot enter the control group $group"; exit 1; }
@@ -107,7 +109,7 @@ container_boot() {  # tree laid over /usr
       --directory=/ --volatile=yes --boot --machine="$container_name" \
       --register=no --keep-unit --link-journal=no --console=read-only \
       --overlay-ro="/usr:$tree/usr:/usr" \
-      -- systemd.firstboot=off systemd.unit=basic.target
+      -- systemd.firstboot=off systemd.unit=sysinit.target
   ) </dev/null >"$container_log" 2>&1 &
   container_waiter=$!
 
