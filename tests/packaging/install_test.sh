@@ -4,6 +4,7 @@
 #   same-set  installs exactly the files the package holds
 #   unit      the installed unit names the installed programs and verifies
 #   destdir   a staged install (DESTDIR) names the final paths, not the stage
+#   home      a prefix in a home folder gets everything but the unit, and says so
 . "$(dirname "$0")/lib.sh"
 case_name=$1 build=$2
 
@@ -44,6 +45,31 @@ destdir)
   [ -f "$unit" ] || fail "no unit at $unit"
   expect_equal "ExecStart" "ExecStart=/opt/teplota/bin/teplota" "$(grep '^ExecStart=' "$unit")"
   [ -x "$scratch/stage/opt/teplota/bin/teplota" ] || fail "teplota not staged"
+  ;;
+
+home)
+  # The unit's ProtectHome=yes hides these folders from the service, and
+  # the installing user's home is one wherever it lies; staged, so that
+  # nothing lands in the machine's own home folders.
+  home=$scratch/home
+  mkdir "$home"
+  for prefix in /home/ann/.local /root/.local /run/user/1000/local "$home/.local" "$home"; do
+    stage=$scratch/stage
+    rm -rf -- "$stage"
+    HOME=$home DESTDIR=$stage install_into "$prefix"
+    expect_equal "units installed for $prefix" "" "$(find "$stage" -name '*.service')"
+    [ -x "$stage$prefix/bin/teplota" ] || fail "teplota not installed for $prefix"
+    [ -x "$stage$prefix/libexec/teplota/keep-logs" ] || fail "keep-logs not installed for $prefix"
+    expect_contains "what cmake --install says for $prefix" "No systemd unit for the prefix $prefix" "$(cat "$scratch/install.log")"
+  done
+  # Not in a home folder, though a home's name begins the same: the unit.
+  for prefix in /usr/local /opt/teplota /homeless "$home-other"; do
+    stage=$scratch/stage
+    rm -rf -- "$stage"
+    HOME=$home DESTDIR=$stage install_into "$prefix"
+    [ -f "$stage$prefix/lib/systemd/system/teplota@.service" ] || fail "no unit for $prefix"
+    expect_equal "ExecStart for $prefix" "ExecStart=$prefix/bin/teplota" "$(grep '^ExecStart=' "$stage$prefix/lib/systemd/system/teplota@.service")"
+  done
   ;;
 
 *) fail "unknown case $case_name" ;;
