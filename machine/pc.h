@@ -60,8 +60,11 @@ inline void SetIdleHandler(machine::IdleHandler handler) { machine::Current().Se
 // DOS date and time.
 inline LocalDateTime GetDateTime() { return machine::Current().clock().Now(); }
 
-// DOS files, console and process. The file services are where a pending
-// break signal of the operating system is acted on.
+// DOS files, console and process. Opening and closing a file, like the
+// keyboard services, are where a pending break signal of the operating
+// system is acted on; a write or commit is not, so that the break never
+// ends the program inside a write statement, leaving a log's last line
+// cut: it is acted on at the program's next keyboard poll.
 inline DosOpenResult OpenFileForWriting(std::string_view name) {
   machine::Current().LookForEvents();
   machine::Current().CheckBreakSignal();
@@ -74,12 +77,10 @@ inline DosOpenResult OpenFileForAppend(std::string_view name) {
 }
 inline DosResult WriteFile(std::uint16_t handle, std::span<const std::uint8_t> bytes) {
   machine::Current().LookForEvents();
-  machine::Current().CheckBreakSignal();
   return machine::Current().dos().WriteFile(handle, bytes);
 }
 inline std::uint16_t CommitFile(std::uint16_t handle) {
   machine::Current().LookForEvents();
-  machine::Current().CheckBreakSignal();
   return machine::Current().dos().CommitFile(handle);
 }
 inline std::uint16_t CloseFile(std::uint16_t handle) {

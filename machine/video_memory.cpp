@@ -8,7 +8,8 @@ namespace machine {
 VideoMemory::VideoMemory(int columns, int rows)
     : columns_(columns),
       rows_(rows),
-      cells_(std::make_unique<std::atomic<std::uint16_t>[]>(static_cast<std::size_t>(columns * rows))) {
+      cells_(std::make_unique<std::atomic<std::uint16_t>[]>(static_cast<std::size_t>(columns * rows))),
+      scrolled_(static_cast<std::size_t>(kKeptRows * columns)) {
   for (int i = 0; i < columns * rows; ++i) cells_[static_cast<std::size_t>(i)].store(Pack(Cell{}));
 }
 
@@ -22,6 +23,15 @@ void VideoMemory::ReadRow(int row, std::span<Cell> into) const {
   const std::size_t count = std::min(into.size(), static_cast<std::size_t>(columns_));
   const std::atomic<std::uint16_t>* cells = &At(0, row);
   for (std::size_t i = 0; i < count; ++i) into[i] = Unpack(cells[i].load(std::memory_order_relaxed));
+}
+
+bool VideoMemory::ReadScrolledRow(std::uint64_t scroll, std::span<Cell> into) const {
+  const std::uint64_t scrolls = whole_screen_scrolls_.load();
+  if (scroll == 0 || scroll > scrolls || scrolls - scroll >= static_cast<std::uint64_t>(kKeptRows)) return false;
+  const std::size_t slot = static_cast<std::size_t>((scroll - 1) % static_cast<std::uint64_t>(kKeptRows));
+  const std::size_t count = std::min(into.size(), static_cast<std::size_t>(columns_));
+  for (std::size_t i = 0; i < count; ++i) into[i] = Unpack(scrolled_[slot * static_cast<std::size_t>(columns_) + i]);
+  return true;
 }
 
 void VideoMemory::Write(int column, int row, Cell cell) {
@@ -50,8 +60,14 @@ void VideoMemory::ScrollUp(int left, int top, int right, int bottom, std::uint8_
   if (left > right || top > bottom) return;
   const std::uint16_t blank = Pack({' ', blank_attribute});
   if (left == 0 && top == 0 && right == columns_ - 1 && bottom == rows_ - 1) {
-    // The top row comes back as the bottom one, blank: the rows turn by one.
-    for (int column = 0; column < columns_; ++column) At(column, 0).store(blank, std::memory_order_relaxed);
+    // The top row is kept, then comes back as the bottom one, blank: the
+    // rows turn by one.
+    const std::size_t slot = static_cast<std::size_t>(whole_screen_scrolls_.load() % static_cast<std::uint64_t>(kKeptRows));
+    for (int column = 0; column < columns_; ++column) {
+      scrolled_[slot * static_cast<std::size_t>(columns_) + static_cast<std::size_t>(column)] =
+          At(column, 0).load(std::memory_order_relaxed);
+      At(column, 0).store(blank, std::memory_order_relaxed);
+    }
     const int first = first_row_.load(std::memory_order_relaxed) + 1;
     first_row_.store(first == rows_ ? 0 : first, std::memory_order_relaxed);
     ++whole_screen_scrolls_;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace machine {
 
@@ -51,6 +52,12 @@ class VideoMemory {
   // For the renderer: one-row scrolls of the whole screen and beeps so far,
   // so that it can scroll the terminal instead of redrawing every row.
   std::uint64_t whole_screen_scrolls() const { return whole_screen_scrolls_.load(); }
+  // The rows those scrolls took off the top, the last kKeptRows of them, so
+  // that a reader that looks seldom (plain lines for a journal) misses none:
+  // the row that scroll number `scroll` (from 1 to whole_screen_scrolls())
+  // took away. False when it is no longer kept.
+  static constexpr int kKeptRows = 512;
+  bool ReadScrolledRow(std::uint64_t scroll, std::span<Cell> into) const;
   std::uint64_t beeps() const { return beeps_.load(); }
 
   // The renderer's side of the change mark: whether the memory changed
@@ -84,6 +91,7 @@ class VideoMemory {
   std::atomic<int> cursor_{0};     // row * columns + column
   std::atomic<bool> changed_{false};
   std::atomic<std::uint64_t> whole_screen_scrolls_{0};
+  std::vector<std::uint16_t> scrolled_;  // kKeptRows rows, the oldest overwritten
   std::atomic<std::uint64_t> beeps_{0};
 };
 

@@ -20,14 +20,18 @@ LineComposer::LineComposer(std::string line_end, const machine::VideoMemory& mem
       scrolls_seen_(memory.whole_screen_scrolls()),
       sent_(static_cast<std::size_t>(memory.rows())) {}
 
-std::string LineComposer::RowText(const machine::VideoMemory& memory, int row) const {
-  std::vector<machine::Cell> cells(static_cast<std::size_t>(memory.columns()));
-  memory.ReadRow(row, cells);
+std::string LineComposer::CellsText(const std::vector<machine::Cell>& cells) const {
   std::size_t end = cells.size();
   while (end > 0 && (cells[end - 1].character == ' ' || cells[end - 1].character == 0)) --end;
   std::string text;
   for (std::size_t i = 0; i < end; ++i) text += charset_.Glyph(cells[i].character);
   return text;
+}
+
+std::string LineComposer::RowText(const machine::VideoMemory& memory, int row) const {
+  std::vector<machine::Cell> cells(static_cast<std::size_t>(memory.columns()));
+  memory.ReadRow(row, cells);
+  return CellsText(cells);
 }
 
 std::string LineComposer::Compose(const machine::VideoMemory& memory) {
@@ -40,7 +44,16 @@ std::string LineComposer::Compose(const machine::VideoMemory& memory) {
     sent = sent_;
     const std::uint64_t scrolls = memory.whole_screen_scrolls();
     const machine::CursorPosition cursor = memory.Cursor();
-    // Each scroll moved the unsent rows up one; rows scrolled off unseen are gone.
+    // Rows the screen scrolled away before they were sent come from the
+    // memory's kept rows: the rows of the last look from next_row_ on, and
+    // every row written since that scrolled away as well.
+    std::vector<machine::Cell> cells(static_cast<std::size_t>(memory.columns()));
+    for (std::uint64_t scroll = scrolls_seen_ + 1; scroll <= scrolls; ++scroll) {
+      const std::uint64_t old_row = scroll - scrolls_seen_ - 1;
+      if (old_row < static_cast<std::uint64_t>(next_row_)) continue;
+      if (memory.ReadScrolledRow(scroll, cells)) out += CellsText(cells) + line_end_;
+    }
+    // Each scroll moved the unsent rows up one.
     const int moved = static_cast<int>(std::min<std::uint64_t>(scrolls - scrolls_seen_, sent.size()));
     std::rotate(sent.begin(), sent.begin() + moved, sent.end());
     std::fill(sent.end() - moved, sent.end(), std::string());

@@ -3,8 +3,11 @@
 // service's journal) and a terminal that cannot place the cursor: each row
 // goes out once the cursor has left it, as its text with trailing blanks
 // cut, the code page's glyphs in the user's charset, no control sequences.
-// Rows the whole screen scrolled away meanwhile are followed; rows the
-// program comes back to and writes anew (a cleared screen) go out again.
+// Rows the whole screen scrolled away meanwhile are followed, and those it
+// scrolled away before they went out come from the rows the memory keeps,
+// so however much the program writes between two looks no line is lost;
+// rows the program comes back to and writes anew (a cleared screen) go out
+// again.
 // Pure: no descriptors.
 
 #include <cstdint>
@@ -33,6 +36,7 @@ class LineComposer final : public ScreenComposer {
  private:
   // The row's text, trailing blanks cut, without a line end.
   std::string RowText(const machine::VideoMemory& memory, int row) const;
+  std::string CellsText(const std::vector<machine::Cell>& cells) const;
 
   std::string line_end_;
   TerminalCharset charset_;

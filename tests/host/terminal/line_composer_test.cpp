@@ -86,6 +86,27 @@ TEST(LineComposerTest, RowsAreFollowedThroughScrollsBetweenLooks) {
   EXPECT_EQ(all, expected);
 }
 
+// Far more lines between two looks than the screen holds (a backlog caught
+// up at once, a journal's renderer that looks seldom): every one goes out,
+// in order, those the screen scrolled away included.
+TEST(LineComposerTest, NoLineIsLostWhenTheScreenScrollsAwayMoreThanItHolds) {
+  VideoMemory memory(40, 4);
+  Teletype screen(memory);
+  LineComposer lines("\n", memory, host::TerminalCharset::Utf8());
+  std::string all;
+  std::string expected;
+  int number = 0;
+  for (const int batch : {2, 11, 1, 40, 3, 200}) {
+    for (int i = 0; i < batch; ++i, ++number) {
+      const std::string line = "line " + std::to_string(number);
+      screen.Write(line + "\r\n");
+      expected += line + "\n";
+    }
+    all += lines.Compose(memory);
+  }
+  EXPECT_EQ(all, expected);
+}
+
 TEST(LineComposerTest, ClearedScreenStartsOverAndFinishSendsTheCursorsRow) {
   VideoMemory memory(40, 5);
   Teletype screen(memory);
