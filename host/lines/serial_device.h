@@ -6,6 +6,7 @@
 
 #include <termios.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,16 @@ class LineDevice {
   virtual Status ApplyLineSettings(const machine::LineSettings& settings) = 0;
   virtual Status SetModemOutputs(bool dtr, bool rts) = 0;
   virtual Status SetBreak(bool on) = 0;
+
+  // A line that paces its own input (a network line flooded with protocol
+  // commands) reads nothing before this time, however readable its
+  // descriptor is: whoever polls it leaves its input unwatched until then
+  // and calls Read again at that time. Empty, or a time already past: Read
+  // has something whenever the descriptor is readable.
+  virtual std::optional<std::chrono::steady_clock::time_point> ReadPausedUntil() const { return std::nullopt; }
+  // Once a transfer said the line vanished: why, when the line knows it
+  // ("the server closed the connection"); empty otherwise.
+  virtual std::string vanish_reason() const { return {}; }
 };
 
 // Refuses a terminal device before it is used: the reason, or nothing.
