@@ -1,6 +1,8 @@
 #include "host/lines/network_device.h"
 
 #include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -64,7 +66,18 @@ void NetworkDevice::SpendOnControl(std::int64_t count) {
   // Reading goes on once the debt is paid off; until then the server's
   // bytes wait in the kernel, and a server that goes on sending is held
   // back by TCP itself.
-  paused_until_ = now + std::chrono::nanoseconds(-control_allowance_ * 1'000'000'000 / kControlBytesPerSecond);
+  const std::chrono::nanoseconds pause(-control_allowance_ * 1'000'000'000 / kControlBytesPerSecond);
+  paused_until_ = now + pause;
+  // Without a timer the socket stays the descriptor: the pause still
+  // holds, at the cost of a loop that finds it readable meanwhile.
+  if (pause_timer_.get() < 0) pause_timer_ = UniqueFd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (pause_timer_.get() >= 0) {
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(pause.count() / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(pause.count() % 1'000'000'000);
+    if (pause.count() == 0) when.it_value.tv_nsec = 1;  // zero would disarm it
+    if (::timerfd_settime(pause_timer_.get(), 0, &when, nullptr) != 0) pause_timer_ = UniqueFd();
+  }
 }
 
 DeviceTransfer NetworkDevice::Read(std::span<std::uint8_t> into) {
@@ -72,6 +85,8 @@ DeviceTransfer NetworkDevice::Read(std::span<std::uint8_t> into) {
   if (paused_until_) {
     if (now_() < *paused_until_) return {0, false};
     paused_until_.reset();
+    std::uint64_t expirations = 0;
+    if (pause_timer_.get() >= 0) (void)!::read(pause_timer_.get(), &expirations, sizeof expirations);
   }
   const ssize_t n = RetryInterrupted([&] { return ::recv(socket_.get(), into.data(), into.size(), MSG_DONTWAIT); });
   if (n == 0) {

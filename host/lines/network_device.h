@@ -35,6 +35,9 @@ namespace host {
 // handled at kControlBytesPerSecond on average: past a burst of
 // kControlBurst the device reads nothing until ReadPausedUntil, so a server
 // that floods commands costs the program no more than a line at full speed.
+// Meanwhile its descriptor is a timer's that becomes readable when the
+// pause ends, so that a loop which polls the descriptor sleeps until then
+// instead of finding the socket readable again and again.
 class NetworkDevice final : public LineDevice {
  public:
   using Clock = std::chrono::steady_clock;
@@ -47,7 +50,7 @@ class NetworkDevice final : public LineDevice {
   // `now` measures the pace of the server's commands.
   NetworkDevice(NetworkScheme scheme, UniqueFd socket, SteadyNow now = &Clock::now);
 
-  int descriptor() const override { return socket_.get(); }
+  int descriptor() const override { return paused_until_ && pause_timer_.get() >= 0 ? pause_timer_.get() : socket_.get(); }
   DeviceTransfer Read(std::span<std::uint8_t> into) override;
   DeviceTransfer Write(std::span<const std::uint8_t> bytes) override;
   // Sent as they are asked for, never waiting for the server's answer.
@@ -76,6 +79,7 @@ class NetworkDevice final : public LineDevice {
   std::int64_t control_allowance_ = kControlBurst;
   Clock::time_point allowance_at_;  // when control_allowance_ was brought up to date
   std::optional<Clock::time_point> paused_until_;
+  UniqueFd pause_timer_;  // a timerfd, made at the first pause
 };
 
 class NetworkLine {

@@ -36,7 +36,9 @@ struct DeviceTransfer {
 class LineDevice {
  public:
   virtual ~LineDevice() = default;
-  // Readable when Read has bytes, writable when Write takes some.
+  // Readable when Read has bytes, writable when Write takes some. It may
+  // change while the line is open (a network line that pauses its reading
+  // gives a timer's meanwhile), so it is asked for again before each wait.
   virtual int descriptor() const = 0;
   virtual DeviceTransfer Read(std::span<std::uint8_t> into) = 0;
   virtual DeviceTransfer Write(std::span<const std::uint8_t> bytes) = 0;

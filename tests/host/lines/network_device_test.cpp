@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "host/lines/telnet_com_port.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -89,6 +91,7 @@ class NetworkDeviceTest : public ::testing::Test {
   }
   std::size_t ServerUnread() const { return Queued(server_.get()); }
   int ServerEnd() const { return server_.get(); }
+  int DeviceSocket() const { return client_; }
   void CloseServer() { server_ = host::UniqueFd(); }
   // What the server sent that the device has not read.
   std::size_t DeviceUnread() const { return Queued(client_); }
@@ -295,6 +298,36 @@ TEST_F(NetworkDeviceTest, DataAfterACommandFloodComesThroughOnceThePauseIsOver) 
     if (Paused(*device)) now_ = *device->ReadPausedUntil();
   }
   EXPECT_EQ(data, (Bytes{'0', '2', '3', '5', '\r'}));
+}
+
+// A loop that polls the descriptor sleeps through the pause: it is then a
+// timer's, readable once the pause is over, and the socket's again after.
+TEST_F(NetworkDeviceTest, WhileReadingPausesTheDescriptorIsATimerForItsEnd) {
+  auto device = Connect(NetworkScheme::kRfc2217);
+  EXPECT_EQ(device->descriptor(), DeviceSocket());
+  Flood({kIac, kNop});
+  for (int read = 0; read < 100 && !Paused(*device); ++read) ReadAll(*device);
+  ASSERT_TRUE(Paused(*device));
+  const int timer = device->descriptor();
+  EXPECT_NE(timer, DeviceSocket());
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    pollfd entry{timer, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1;
+  })) << "the timer never ended the pause";
+  // Once the device's clock has passed the pause, reading goes on.
+  now_ = *device->ReadPausedUntil();
+  const std::size_t unread = DeviceUnread();
+  ReadAll(*device);
+  EXPECT_LT(DeviceUnread(), unread);
+  now_ += 1s;
+  CloseServer();
+  bool vanished = false;
+  for (int read = 0; read < 1000 && !vanished; ++read) {
+    ReadAll(*device, &vanished);
+    now_ += 1s;
+  }
+  EXPECT_TRUE(vanished);
+  EXPECT_EQ(device->descriptor(), DeviceSocket());
 }
 
 TEST_F(NetworkDeviceTest, AServerThatHangsUpIsSaidToHaveClosedTheConnection) {
