@@ -45,8 +45,8 @@ void NetworkDevice::Flush() {
   if (broken_) return;
   outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(sent));
   // Answers to the server and the line's commands cannot wait like data:
-  // they come of what the server sends. A server that leaves this much of
-  // them unread takes nothing in, and the line is as good as lost.
+  // they are made by what the server sends. A server that leaves this much
+  // unread takes nothing in, and the line is as good as lost.
   if (outbox_.size() > kOutboxLimit) {
     Broken("the server reads nothing that is sent to it (more than " + std::to_string(kOutboxLimit / 1024) +
            " KiB waiting)");
@@ -102,8 +102,8 @@ DeviceTransfer NetworkDevice::Read(std::span<std::uint8_t> into) {
   TelnetComPort::Received received = telnet_->Receive(into.first(static_cast<std::size_t>(n)), outbox_);
   if (!outbox_.empty()) Flush();
   if (broken_) return {0, true};
-  // Each byte the session took apart into less line data was the server's
-  // protocol: commands, negotiation, doubled IACs, padding.
+  // What the session took out of the bytes read was the server's protocol:
+  // commands, negotiation, the second byte of each doubled IAC, padding.
   SpendOnControl(n - static_cast<std::int64_t>(received.data));
   return {received.data, false, std::move(received.breaks)};
 }

@@ -50,7 +50,9 @@ class NetworkDevice final : public LineDevice {
   // `now` measures the pace of the server's commands.
   NetworkDevice(NetworkScheme scheme, UniqueFd socket, SteadyNow now = &Clock::now);
 
-  int descriptor() const override { return paused_until_ && pause_timer_.get() >= 0 ? pause_timer_.get() : socket_.get(); }
+  int descriptor() const override {
+    return paused_until_ && pause_timer_.get() >= 0 ? pause_timer_.get() : socket_.get();
+  }
   DeviceTransfer Read(std::span<std::uint8_t> into) override;
   DeviceTransfer Write(std::span<const std::uint8_t> bytes) override;
   // Sent as they are asked for, never waiting for the server's answer.
