@@ -6,6 +6,7 @@
 
 #include <termios.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,7 +36,9 @@ struct DeviceTransfer {
 class LineDevice {
  public:
   virtual ~LineDevice() = default;
-  // Readable when Read has bytes, writable when Write takes some.
+  // Readable when Read has bytes, writable when Write takes some. It may
+  // change while the line is open (a network line that pauses its reading
+  // gives a timer's meanwhile), so it is asked for again before each wait.
   virtual int descriptor() const = 0;
   virtual DeviceTransfer Read(std::span<std::uint8_t> into) = 0;
   virtual DeviceTransfer Write(std::span<const std::uint8_t> bytes) = 0;
@@ -43,6 +46,16 @@ class LineDevice {
   virtual Status ApplyLineSettings(const machine::LineSettings& settings) = 0;
   virtual Status SetModemOutputs(bool dtr, bool rts) = 0;
   virtual Status SetBreak(bool on) = 0;
+
+  // A line that paces its own input (a network line flooded with protocol
+  // commands) reads nothing before this time, however readable its
+  // descriptor is: whoever polls it leaves its input unwatched until then
+  // and calls Read again at that time. Empty, or a time already past: Read
+  // has something whenever the descriptor is readable.
+  virtual std::optional<std::chrono::steady_clock::time_point> ReadPausedUntil() const { return std::nullopt; }
+  // Once a transfer said the line vanished: why, when the line knows it
+  // ("the server closed the connection"); empty otherwise.
+  virtual std::string vanish_reason() const { return {}; }
 };
 
 // Refuses a terminal device before it is used: the reason, or nothing.

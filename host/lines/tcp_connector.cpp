@@ -74,8 +74,9 @@ Result<std::vector<TcpEndpoint>> ResolveTcp(const NetworkAddress& address) {
   return endpoints;
 }
 
-TcpConnector::TcpConnector(std::string what, std::vector<TcpEndpoint> endpoints, std::chrono::milliseconds timeout)
-    : what_(std::move(what)), endpoints_(std::move(endpoints)), timeout_(timeout) {}
+TcpConnector::TcpConnector(std::string what, std::vector<TcpEndpoint> endpoints, std::chrono::milliseconds timeout,
+                           SteadyNow now)
+    : what_(std::move(what)), endpoints_(std::move(endpoints)), timeout_(timeout), now_(std::move(now)) {}
 
 std::optional<Result<UniqueFd>> TcpConnector::Failed(int error) {
   pending_ = UniqueFd();
@@ -89,7 +90,7 @@ std::optional<Result<UniqueFd>> TcpConnector::Begin() {
   UniqueFd fd(::socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (fd.get() < 0) return Failed(errno);
   Tune(fd.get());
-  started_ = Clock::now();
+  started_ = now_();
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) == 0) {
     index_ = 0;
     return Result<UniqueFd>(std::move(fd));
@@ -103,11 +104,11 @@ std::optional<Result<UniqueFd>> TcpConnector::Step(std::chrono::milliseconds wai
   if (pending_.get() < 0) {
     if (auto settled = Begin()) return settled;
   }
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started_ + timeout_ - Clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started_ + timeout_ - now_());
   short revents = 0;
   const int ready = PollFor(pending_.get(), POLLOUT, std::max(std::chrono::milliseconds(0), std::min(wait, left)), revents);
   if (ready <= 0) {
-    if (Clock::now() >= started_ + timeout_) return Failed(ETIMEDOUT);
+    if (now_() >= started_ + timeout_) return Failed(ETIMEDOUT);
     return std::nullopt;
   }
   int error = 0;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@
 #include "host/base/host_error.h"
 
 namespace host {
+
+// Where the network line reads the time: the steady clock, or in a test a
+// clock the test moves on by hand.
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
 struct TcpEndpoint {
   sockaddr_storage address{};
@@ -30,8 +35,10 @@ class TcpConnector {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `what` names the address in messages; each endpoint gets `timeout`.
-  TcpConnector(std::string what, std::vector<TcpEndpoint> endpoints, std::chrono::milliseconds timeout);
+  // `what` names the address in messages; each endpoint gets `timeout`,
+  // measured by `now`.
+  TcpConnector(std::string what, std::vector<TcpEndpoint> endpoints, std::chrono::milliseconds timeout,
+               SteadyNow now = &Clock::now);
 
   // Goes on with the attempt, waiting at most `wait` for it: the connected
   // socket, nullopt while the attempt goes on, or the error once every
@@ -39,7 +46,8 @@ class TcpConnector {
   // result the next call starts a new attempt with the first address.
   std::optional<Result<UniqueFd>> Step(std::chrono::milliseconds wait);
 
-  // Steps until a result; at most every endpoint's timeout.
+  // Steps until a result; at most every endpoint's timeout (by a clock
+  // that moves on by itself).
   Result<UniqueFd> Connect();
 
  private:
@@ -51,6 +59,7 @@ class TcpConnector {
   std::string what_;
   std::vector<TcpEndpoint> endpoints_;
   std::chrono::milliseconds timeout_;
+  SteadyNow now_;
   std::size_t index_ = 0;
   UniqueFd pending_;
   Clock::time_point started_{};

@@ -34,30 +34,50 @@ bool TelnetComPort::Wanted(std::uint8_t option) { return option == kBinary || op
 void TelnetComPort::Begin(std::vector<std::uint8_t>& out) {
   Put(out, {kIac, kWill, kComPort, kIac, kDo, kBinary, kIac, kWill, kBinary, kIac, kDo, kSuppressGoAhead, kIac, kWill,
             kSuppressGoAhead});
-  local_[kComPort] = local_[kBinary] = local_[kSuppressGoAhead] = Side::kAsked;
-  remote_[kBinary] = remote_[kSuppressGoAhead] = Side::kAsked;
+  local_[kComPort].side = local_[kBinary].side = local_[kSuppressGoAhead].side = Side::kAsked;
+  remote_[kBinary].side = remote_[kSuppressGoAhead].side = Side::kAsked;
   Command(ComCommand::kSetLineStateMask, std::array{kLineStateErrors}, out);
 }
 
 void TelnetComPort::Negotiate(std::uint8_t verb, std::uint8_t option, std::vector<std::uint8_t>& reply) {
-  // Answers only change of state, never an acknowledgement, so two ends
-  // cannot loop (RFC 854's rule).
+  // Only a change of state is answered, never an acknowledgement, so two
+  // ends cannot loop; and what the server has turned off stays off, so a
+  // server that turns an option on and off again and again cannot make an
+  // answer of each request.
   const bool ours = verb == kDo || verb == kDont;
-  Side& side = ours ? local_[option] : remote_[option];
+  Option& state = ours ? local_[option] : remote_[option];
   const bool wanted = ours ? Wanted(option) || option == kComPort : Wanted(option);
+  const std::uint8_t yes = ours ? kWill : kDo;
+  const std::uint8_t no = ours ? kWont : kDont;
+  auto say_no = [&] {
+    if (state.said_no) return;
+    Put(reply, {kIac, no, option});
+    state.said_no = true;
+  };
   if (verb == kDo || verb == kWill) {
-    if (!wanted) {
-      Put(reply, {kIac, ours ? kWont : kDont, option});
-      return;
+    switch (state.side) {
+      case Side::kOn:
+        return;
+      case Side::kAsked:
+        state.side = Side::kOn;  // the answer to our request
+        return;
+      case Side::kOff:
+        if (!wanted) break;
+        Put(reply, {kIac, yes, option});
+        state.side = Side::kOn;
+        return;
+      case Side::kRefused:
+        break;
     }
-    if (side == Side::kOn) return;
-    if (side != Side::kAsked) Put(reply, {kIac, ours ? kWill : kDo, option});
-    side = Side::kOn;
+    // Refused, and only the first time: a request repeated after the
+    // refusal leaves the option off and goes unanswered.
+    say_no();
     return;
   }
-  // DONT or WONT: off is the only answer there is.
-  if (side == Side::kOn) Put(reply, {kIac, ours ? kWont : kDont, option});
-  if (side == Side::kOn || side == Side::kAsked) side = Side::kRefused;
+  // DONT or WONT: off is the only answer there is, and it is said only when
+  // the option was on.
+  if (state.side == Side::kOn) say_no();
+  if (state.side == Side::kOn || state.side == Side::kAsked) state.side = Side::kRefused;
 }
 
 bool TelnetComPort::EndSubnegotiation(Received& received) {
@@ -151,13 +171,21 @@ TelnetComPort::Received TelnetComPort::Receive(std::span<std::uint8_t> bytes, st
   return received;
 }
 
-void TelnetComPort::EncodeData(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out) const {
-  const bool binary = local_[kBinary] == Side::kOn;
+std::size_t TelnetComPort::EncodeData(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out,
+                                      std::size_t room) const {
+  const bool binary = local_[kBinary].side == Side::kOn;
+  std::size_t taken = 0;
   for (const std::uint8_t byte : data) {
+    const bool doubled = byte == kIac || (byte == '\r' && !binary);
+    const std::size_t size = doubled ? 2 : 1;
+    if (size > room) break;
+    room -= size;
     out.push_back(byte);
     if (byte == kIac) out.push_back(kIac);
     if (byte == '\r' && !binary) out.push_back(0);
+    ++taken;
   }
+  return taken;
 }
 
 void TelnetComPort::Command(ComCommand command, std::span<const std::uint8_t> value,

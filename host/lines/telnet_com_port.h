@@ -8,10 +8,17 @@
 // SUPPRESS-GO-AHEAD both ways; every other option the server offers or asks
 // for is refused. Nothing waits for an acknowledgement: commands and data go
 // out at once, since some servers never answer some requests.
+//
+// Whatever the server sends, the answers stay few: only a request that
+// changes an option's state is answered, each option is refused at most once
+// a connection, and an option the server has turned off stays off. A server
+// that floods requests or flips an option on and off gets at most two
+// answers for each option and direction, never one for each request.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -93,8 +100,10 @@ class TelnetComPort {
   Received Receive(std::span<std::uint8_t> bytes, std::vector<std::uint8_t>& reply);
 
   // Line data to send: IAC doubled, and CR followed by NUL while the server
-  // has not agreed to binary input.
-  void EncodeData(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out) const;
+  // has not agreed to binary input. Only as much of data as takes at most
+  // `room` bytes encoded is appended; returns how many bytes of data that is.
+  std::size_t EncodeData(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out,
+                         std::size_t room = std::numeric_limits<std::size_t>::max()) const;
 
   // SET-BAUDRATE, SET-DATASIZE, SET-PARITY, SET-STOPSIZE for the settings,
   // in that order, and SET-CONTROL for no flow control. Nothing once the
@@ -104,15 +113,19 @@ class TelnetComPort {
   void EncodeBreak(bool on, std::vector<std::uint8_t>& out) const;
 
   // The server refused COM-PORT-OPTION: it carries data only.
-  bool com_port_refused() const { return local_[telnet::kComPort] == Side::kRefused; }
+  bool com_port_refused() const { return local_[telnet::kComPort].side == Side::kRefused; }
   // The server agreed to send binary (no CR NUL in its data).
-  bool server_binary() const { return remote_[telnet::kBinary] == Side::kOn; }
+  bool server_binary() const { return remote_[telnet::kBinary].side == Side::kOn; }
 
  private:
   enum class State : std::uint8_t { kData, kIac, kVerb, kSub, kSubIac };
   // One side of one option: off, asked for and not yet answered, on, or
-  // refused by the other side.
+  // turned off by the other side, after which it stays off.
   enum class Side : std::uint8_t { kOff, kAsked, kOn, kRefused };
+  struct Option {
+    Side side = Side::kOff;
+    bool said_no = false;  // a refusal (WONT or DONT) of it has gone out
+  };
   static constexpr std::size_t kMaxSubnegotiation = 64;
 
   void Negotiate(std::uint8_t verb, std::uint8_t option, std::vector<std::uint8_t>& reply);
@@ -126,8 +139,8 @@ class TelnetComPort {
   bool after_cr_ = false;  // the last data byte was CR: a NUL after it is padding
   std::vector<std::uint8_t> sub_;  // option and payload of the subnegotiation being read
   bool sub_overflow_ = false;
-  std::array<Side, 256> local_{};   // options we perform (WILL/WONT)
-  std::array<Side, 256> remote_{};  // options the server performs (DO/DONT)
+  std::array<Option, 256> local_{};   // options we perform (WILL/WONT)
+  std::array<Option, 256> remote_{};  // options the server performs (DO/DONT)
 };
 
 }  // namespace host

@@ -152,7 +152,8 @@ void ExpectNoHardware(LoggerRun& run, const std::string& said) {
 }
 
 TEST(NetworkPortTest, ARefusedPortIsAPortWithoutHardware) {
-  const std::string url = "socket://127.0.0.1:" + std::to_string(testsupport::FreeTcpPort());
+  const testsupport::HeldTcpPort refusing(testsupport::HeldTcpPort::Use::kRefusing);
+  const std::string url = "socket://127.0.0.1:" + std::to_string(refusing.port());
   LoggerRun run({.device = url, .capture_errors = true});
   ExpectNoHardware(run, "cannot connect to " + url + ": Connection refused");
 }

@@ -2,13 +2,10 @@
 
 #include "tests/support/wait_until.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,23 +31,6 @@ constexpr auto kStartLimit = 20s;
 constexpr auto kStopLimit = 10s;
 
 }  // namespace
-
-int FreeTcpPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw std::runtime_error(std::string("bind: ") + std::strerror(error));
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 bool ListensOnLoopback(int port) {
   // The kernel's own table, so that looking opens no connection to the server.
@@ -79,7 +59,8 @@ Ser2netServer::Ser2netServer(std::vector<Line> lines) : lines_(std::move(lines))
   std::ofstream config(directory_ + "/ser2net.yaml");
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     const Line& line = lines_[i];
-    ports_.push_back(FreeTcpPort());
+    if (line.port == 0) held_.emplace_back(HeldTcpPort::Use::kServed);
+    ports_.push_back(line.port != 0 ? line.port : held_.back().port());
     config << "connection: &line" << i << "\n"
            << "  accepter: " << (line.rfc2217 ? "telnet(rfc2217),tcp," : "tcp,") << "127.0.0.1," << ports_.back()
            << "\n"

@@ -1,13 +1,16 @@
 #pragma once
 // A real serial device server for tests: ser2net on 127.0.0.1, each of its
-// ports on a free TCP port, serving a device path (a pty the test plays the
-// device on), with a configuration file in a folder of its own. It can be
-// stopped and started again on the same ports; it is stopped at the end.
+// ports a TCP port held for it (HeldTcpPort) or one the test holds, serving
+// a device path (a pty the test plays the device on), with a configuration
+// file in a folder of its own. It can be stopped and started again on the
+// same ports, which stay held meanwhile; it is stopped at the end.
 
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
+
+#include "tests/support/held_tcp_port.h"
 
 namespace testsupport {
 
@@ -17,6 +20,9 @@ class Ser2netServer {
     bool rfc2217 = true;               // Telnet with the COM port option; else raw TCP
     std::string device;                // the path ser2net opens on each connection
     std::string settings = "9600n81";  // what it opens the device at
+    // A served port the test holds (HeldTcpPort::Use::kServed); 0: the
+    // server holds one of its own.
+    int port = 0;
   };
 
   // Starts ser2net and waits until every port listens. The devices are
@@ -45,6 +51,7 @@ class Ser2netServer {
 
  private:
   std::vector<Line> lines_;
+  std::vector<HeldTcpPort> held_;
   std::vector<int> ports_;
   std::vector<int> locks_;  // descriptors of the devices, flock'ed
   std::string directory_;
@@ -54,9 +61,6 @@ class Ser2netServer {
 // The processes other than this one and the server that hold `path` open,
 // one "PID COMMAND" line each: who else may be reading a test's device.
 std::string OtherHolders(const std::string& path);
-
-// A TCP port on 127.0.0.1 that nothing listens on just now.
-int FreeTcpPort();
 
 // Whether something listens on TCP port `port` of 127.0.0.1.
 bool ListensOnLoopback(int port);

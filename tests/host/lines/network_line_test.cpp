@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "host/lines/telnet_com_port.h"
 #include "tests/host/lines/serial_bridge_fixture.h"
 #include "tests/host/lines/serial_test_support.h"
+#include "tests/support/held_tcp_port.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/ser2net_server.h"
 #include "tests/support/wait_until.h"
@@ -121,13 +124,51 @@ INSTANTIATE_TEST_SUITE_P(Schemes, NetworkLineBothSchemes, testing::Values(true, 
                          [](const auto& info) { return std::string(info.param ? "Rfc2217" : "Socket"); });
 
 TEST_F(NetworkLine, ARefusedPortIsExplained) {
-  const int port = testsupport::FreeTcpPort();
-  const std::string url = "socket://127.0.0.1:" + std::to_string(port);
+  const testsupport::HeldTcpPort refusing(testsupport::HeldTcpPort::Use::kRefusing);
+  const std::string url = "socket://127.0.0.1:" + std::to_string(refusing.port());
   const auto bridge = host::BridgeToNetwork(uart_, url, {});
   ASSERT_FALSE(bridge);
   EXPECT_EQ(bridge.error().kind, host::ErrorKind::kSystem);
   EXPECT_EQ(bridge.error().error_number, ECONNREFUSED);
   EXPECT_EQ(bridge.error().message, "cannot connect to " + url + ": Connection refused");
+}
+
+// The ports these tests use are held from the moment they are chosen: no
+// other test's socket can bind one meanwhile, a refusing port refuses even
+// a server that asks to share it, and a served one can be listened on
+// again and again.
+TEST(HeldTcpPort, KeepsThePortFromOtherSocketsWhileHeld) {
+  using testsupport::HeldTcpPort;
+  const HeldTcpPort refusing(HeldTcpPort::Use::kRefusing);
+  const HeldTcpPort served(HeldTcpPort::Use::kServed);
+  auto bind_to = [](int port, bool shared) {
+    host::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    if (shared) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+  };
+  auto connect_to = [](int port) {
+    host::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+  };
+  EXPECT_EQ(bind_to(refusing.port(), false), EADDRINUSE);
+  EXPECT_EQ(bind_to(refusing.port(), true), EADDRINUSE);
+  EXPECT_EQ(connect_to(refusing.port()), ECONNREFUSED);
+  EXPECT_EQ(bind_to(served.port(), false), EADDRINUSE);
+  EXPECT_EQ(connect_to(served.port()), ECONNREFUSED);
+  for (int round = 0; round < 2; ++round) {
+    const host::UniqueFd listening(served.Listen());
+    EXPECT_EQ(connect_to(served.port()), 0);
+  }
+  EXPECT_EQ(connect_to(served.port()), ECONNREFUSED);
 }
 
 TEST_F(NetworkLine, AMalformedAddressIsExplained) {

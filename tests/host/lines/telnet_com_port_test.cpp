@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,12 @@ using host::TelnetComPort;
 using namespace host::telnet;
 
 constexpr std::uint8_t kEcho = 1;
+constexpr std::uint8_t kStatus = 5;
+constexpr std::uint8_t kTimingMark = 6;
 constexpr std::uint8_t kTerminalType = 24;
+constexpr std::uint8_t kNop = 241;
 constexpr std::uint8_t kNotifyLineState = 106;
+constexpr std::uint8_t kNotifyModemState = 107;
 constexpr std::uint8_t kSetBaudRateReply = 101;
 
 Bytes Text(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -247,6 +252,155 @@ TEST(TelnetComPort, DataDoublesIacAndPadsCrUntilBinaryIsAgreed) {
   Bytes after;
   port.EncodeData(data, after);
   EXPECT_EQ(after, (Bytes{'a', kIac, kIac, '\r', 'b'}));
+}
+
+// A server that sends the same thing over and over, as a hostile or broken
+// one does: `head` once, `pattern` kFloodRepeats times, `tail` once.
+// Whatever the count, the answers are `reply` and the line data is `data`.
+struct FloodCase {
+  const char* name;
+  bool begun;
+  Bytes head;
+  Bytes pattern;
+  Bytes tail;
+  Bytes reply;
+  Bytes data;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr std::size_t kFloodRepeats = 20000;
+
+class TelnetFloodTable : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(TelnetFloodTable, AnswersStayFewAndTheDataAfterComesThrough) {
+  const FloodCase& c = GetParam();
+  Bytes stream = c.head;
+  for (std::size_t i = 0; i < kFloodRepeats; ++i) stream.insert(stream.end(), c.pattern.begin(), c.pattern.end());
+  stream.insert(stream.end(), c.tail.begin(), c.tail.end());
+  // Read as a socket would hand it on: in pieces of 4 KiB, which cut
+  // commands anywhere.
+  std::vector<Bytes> pieces;
+  for (std::size_t at = 0; at < stream.size(); at += 4096) {
+    pieces.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                        stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), at + 4096)));
+  }
+  TelnetComPort port;
+  Bytes opening;
+  if (c.begun) port.Begin(opening);
+  const Decoded decoded = Decode(port, pieces);
+  EXPECT_EQ(decoded.reply, c.reply);
+  EXPECT_EQ(decoded.data, c.data);
+  EXPECT_TRUE(decoded.breaks.empty());
+}
+
+const Bytes kReading = Text("0235\r");
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, TelnetFloodTable,
+    ::testing::Values(
+        FloodCase{"UnwantedOptionsAskedForOverAndOver", true, {}, {kIac, kDo, kStatus, kIac, kWill, kTimingMark},
+                  kReading, {kIac, kWont, kStatus, kIac, kDont, kTimingMark}, kReading},
+        FloodCase{"UnwantedOptionsTurnedOnAndOff",
+                  true,
+                  {},
+                  {kIac, kDo, kStatus, kIac, kDont, kStatus, kIac, kWill, kTimingMark, kIac, kWont, kTimingMark},
+                  kReading,
+                  {kIac, kWont, kStatus, kIac, kDont, kTimingMark},
+                  kReading},
+        // Agreed to, withdrawn, offered again: the withdrawal is answered
+        // and the option stays off.
+        FloodCase{"WantedOptionOfferedAndWithdrawn", true, {}, {kIac, kWill, kBinary, kIac, kWont, kBinary}, kReading,
+                  {kIac, kDont, kBinary}, kReading},
+        FloodCase{"WantedOptionRefusedAndOffered", true, {}, {kIac, kWont, kBinary, kIac, kWill, kBinary}, kReading,
+                  {kIac, kDont, kBinary}, kReading},
+        FloodCase{"ComPortRefusedAndAskedFor", true, {}, {kIac, kDont, kComPort, kIac, kDo, kComPort}, kReading,
+                  {kIac, kWont, kComPort}, kReading},
+        FloodCase{"UnaskedWantedOptionTurnedOnAndOff", false, {}, {kIac, kDo, kSuppressGoAhead, kIac, kDont,
+                  kSuppressGoAhead}, kReading, {kIac, kWill, kSuppressGoAhead, kIac, kWont, kSuppressGoAhead}, kReading},
+        FloodCase{"NoOperations", true, {}, {kIac, kNop}, kReading, {}, kReading},
+        FloodCase{"ModemStateNotifications", true, {}, {kIac, kSb, kComPort, kNotifyModemState, 0xB0, kIac, kSe},
+                  kReading, {}, kReading},
+        FloodCase{"SubnegotiationWithoutEnd", true, {kIac, kSb, kComPort, kNotifyLineState}, {kLineStateBreak, 'q'},
+                  Join({{kIac, kSe}, kReading}), {}, kReading},
+        FloodCase{"SubnegotiationOfDoubledIacsWithoutEnd", true, {kIac, kSb, kComPort, kNotifyLineState},
+                  {kIac, kIac}, Join({{kIac, kSe}, kReading}), {}, kReading}),
+    [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
+
+// Every option asked for, refused, offered and withdrawn, round after round:
+// each answer is given at most once, and after the first round none at all.
+TEST(TelnetComPort, EachOptionIsAnsweredAtMostOnceInEachDirection) {
+  Bytes round;
+  for (int option = 0; option < 256; ++option) {
+    for (const std::uint8_t verb : {kDo, kDont, kWill, kWont}) {
+      round.insert(round.end(), {kIac, verb, static_cast<std::uint8_t>(option)});
+    }
+  }
+  TelnetComPort port;
+  Bytes opening;
+  port.Begin(opening);
+  const Decoded first = Decode(port, {round});
+  ASSERT_EQ(first.reply.size() % 3, 0u);
+  std::set<std::pair<std::uint8_t, std::uint8_t>> answers;
+  for (std::size_t at = 0; at < first.reply.size(); at += 3) {
+    ASSERT_EQ(first.reply[at], kIac);
+    EXPECT_TRUE(answers.insert({first.reply[at + 1], first.reply[at + 2]}).second)
+        << "answered twice: " << int(first.reply[at + 1]) << " " << int(first.reply[at + 2]);
+  }
+  // Every option is refused in both directions once: the ones asked for
+  // when the server withdraws them, the rest when it first asks.
+  EXPECT_EQ(answers.size(), 2u * 256u);
+  const Decoded later = Decode(port, {round, round, round});
+  EXPECT_TRUE(later.reply.empty()) << later.reply.size() << " bytes answered";
+}
+
+// One stream with every construct the session carries over between reads:
+// decoded whole, and cut in two at every place, it comes out the same.
+TEST(TelnetComPort, DecodesTheSameWhereverTheReadsAreCut) {
+  const Bytes stream = {'a', kIac, kIac, 'b', kIac, kBreak, 'c', kIac, kSb, kComPort, kNotifyLineState,
+                        kLineStateBreak | kLineStateParityError, kIac, kSe, 'd', kIac, kSb, kComPort,
+                        kSetBaudRateReply, 0, 0, kIac, kIac, 0, kIac, kSe, '\r', 0, 'e', kIac, kWill, kEcho,
+                        kIac, kDo, kTerminalType, kIac, kNop, kIac, kSb, kComPort, kNotifyLineState,
+                        kLineStateBreak, kIac, kWill, kStatus, 'f', '\r', kIac, kIac, kIac};
+  TelnetComPort whole_port;
+  const Decoded whole = Decode(whole_port, {stream});
+  ASSERT_EQ(whole.data, (Bytes{'a', 255, 'b', 0, 'c', 0, 'd', '\r', 'e', 'f', '\r', 255}));
+  ASSERT_EQ(whole.breaks, (std::vector<std::size_t>{3, 5}));
+  for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+    TelnetComPort port;
+    const Decoded split = Decode(port, {Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut)),
+                                        Bytes(stream.begin() + static_cast<std::ptrdiff_t>(cut), stream.end())});
+    EXPECT_EQ(split.data, whole.data) << "cut at " << cut;
+    EXPECT_EQ(split.breaks, whole.breaks) << "cut at " << cut;
+    EXPECT_EQ(split.reply, whole.reply) << "cut at " << cut;
+    EXPECT_EQ(split.line_errors, whole.line_errors) << "cut at " << cut;
+  }
+  std::vector<Bytes> bytes;
+  for (const std::uint8_t byte : stream) bytes.push_back({byte});
+  TelnetComPort byte_port;
+  const Decoded one_by_one = Decode(byte_port, bytes);
+  EXPECT_EQ(one_by_one.data, whole.data);
+  EXPECT_EQ(one_by_one.breaks, whole.breaks);
+  EXPECT_EQ(one_by_one.reply, whole.reply);
+}
+
+// Data encoded into limited room: whole bytes only, an IAC or a padded CR
+// never cut from its second byte.
+TEST(TelnetComPort, DataEncodedIntoLimitedRoomTakesWholeBytesOnly) {
+  TelnetComPort port;
+  const Bytes data = {'a', kIac, '\r', 'b'};
+  struct Room {
+    std::size_t room;
+    std::size_t taken;
+    Bytes out;
+  };
+  for (const Room& r : {Room{0, 0, {}}, Room{1, 1, {'a'}}, Room{2, 1, {'a'}}, Room{3, 2, {'a', kIac, kIac}},
+                        Room{4, 2, {'a', kIac, kIac}}, Room{5, 3, {'a', kIac, kIac, '\r', 0}},
+                        Room{6, 4, {'a', kIac, kIac, '\r', 0, 'b'}}, Room{100, 4, {'a', kIac, kIac, '\r', 0, 'b'}}}) {
+    Bytes out;
+    EXPECT_EQ(port.EncodeData(data, out, r.room), r.taken) << "room " << r.room;
+    EXPECT_EQ(out, r.out) << "room " << r.room;
+  }
 }
 
 }  // namespace
