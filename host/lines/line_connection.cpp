@@ -73,12 +73,14 @@ void LineConnection::Writable() {
 
 void LineConnection::Vanish(LoopClock::time_point now) {
   if (!device_) return;
+  const std::string reason = device_->vanish_reason();
   // Closed at once: a dead descriptor would keep the loop awake.
   device_.reset();
   outgoing_.clear();
   outgoing_sent_ = 0;
   reopen_at_ = now + options_.reopen_interval;
-  Tell(std::string("vanished") + (reopen_ ? "; waiting for it to come back" : ""));
+  Tell(std::string("vanished") + (reason.empty() ? "" : " (" + reason + ")") +
+       (reopen_ ? "; waiting for it to come back" : ""));
 }
 
 std::optional<LoopClock::time_point> LineConnection::reopen_at() const {

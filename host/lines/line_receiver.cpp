@@ -87,11 +87,17 @@ bool LineReceiver::Receive(LineDevice& device, LoopClock::time_point now) {
   DeliverHeld(now);
   const std::chrono::nanoseconds character_time = uart_.CharacterTime();
   std::array<std::uint8_t, kChunk> buffer{};
+  // Reads that brought only the line's protocol (a network line's
+  // commands) take no character time; a few of them a round at most.
+  int protocol_reads = 0;
   while (held() == 0) {
     const std::size_t allowed = pace_.Allowed(now, character_time);
     const bool live = ReceivePathLive();
     std::size_t room = std::min(allowed, buffer.size());
     if (live) room = std::min(room, budget_);
+    // After a read of protocol alone a line is flooded with it: it is read
+    // a chunk at a time, which its own limit on commands bounds.
+    if (protocol_reads > 0) room = buffer.size();
     if (room == 0) {
       // Held by the pace: the next read when a few characters are due.
       kernel_may_hold_ = allowed == 0;
@@ -101,6 +107,12 @@ bool LineReceiver::Receive(LineDevice& device, LoopClock::time_point now) {
     const DeviceTransfer got = device.Read(std::span(buffer.data(), room));
     if (got.vanished) return false;
     if (got.count == 0) {
+      if (got.filled) {
+        kernel_may_hold_ = true;
+        streaming_ = true;
+        if (++protocol_reads < kProtocolReads) continue;
+        return true;
+      }
       pace_.FoundEmpty(now);
       kernel_may_hold_ = false;
       streaming_ = false;
@@ -109,7 +121,7 @@ bool LineReceiver::Receive(LineDevice& device, LoopClock::time_point now) {
     pace_.Took(got.count, now, character_time);
     streaming_ = true;
     last_read_ = now;
-    const bool full = got.count == room;
+    const bool full = got.count == room || got.filled;
     if (!full) pace_.FoundEmpty(now);
     // A read as large as the pace allowed is a stream at the line's rate:
     // the rest comes with the next read, a coalescing interval on. One as

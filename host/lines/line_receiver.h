@@ -43,6 +43,8 @@ class LineReceiver {
   static constexpr std::chrono::milliseconds kCoalesce{8};
   // Characters the pace lets go together when it holds the line back.
   static constexpr std::size_t kBatch = 8;
+  // Reads of nothing but a network line's protocol in one round.
+  static constexpr int kProtocolReads = 16;
 
   LineReceiver(machine::Uart8250& uart, PacerSettings pacing);
 

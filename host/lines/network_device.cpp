@@ -105,7 +105,7 @@ DeviceTransfer NetworkDevice::Read(std::span<std::uint8_t> into) {
   // What the session took out of the bytes read was the server's protocol:
   // commands, negotiation, the second byte of each doubled IAC, padding.
   SpendOnControl(n - static_cast<std::int64_t>(received.data));
-  return {received.data, false, std::move(received.breaks)};
+  return {received.data, false, std::move(received.breaks), static_cast<std::size_t>(n) == into.size()};
 }
 
 DeviceTransfer NetworkDevice::Write(std::span<const std::uint8_t> bytes) {

@@ -31,8 +31,9 @@ class ReceivePace {
   using Clock = std::chrono::steady_clock;
 
   // The most the clock may trail the present: about what a kernel holds for
-  // a serial line at the line rate.
-  static constexpr std::size_t kMostBehind = 256 * 1024;
+  // a serial line (a tty's buffers), so a network peer whose socket holds
+  // megabytes is not taken as a backlog of hours.
+  static constexpr std::size_t kMostBehind = 64 * 1024;
 
   explicit ReceivePace(PacerSettings settings) : multiplier_(std::max(settings.line_rate_multiplier, 1)) {}
 

@@ -31,6 +31,10 @@ struct DeviceTransfer {
   // Positions among the bytes read that stand for a received break, not a
   // character (a line that reports breaks apart from its data).
   std::vector<std::size_t> breaks = {};
+  // A read that took as much as it was given from a line that carries its
+  // own protocol beside the data: more may wait, however few characters
+  // the read gave.
+  bool filled = false;
 };
 
 class LineDevice {

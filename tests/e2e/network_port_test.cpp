@@ -119,6 +119,10 @@ TEST(NetworkPortTest, AServerRestartedMidRunIsReconnectedAndLoggingGoesOn) {
   server.Stop();
   ASSERT_TRUE(WaitUntil([&] { return run.StandardError().find(" vanished") != std::string::npos; }))
       << run.StandardError();
+  // Why, as the line knows it.
+  EXPECT_NE(run.StandardError().find(" vanished (the server closed the connection); waiting for it to come back"),
+            std::string::npos)
+      << run.StandardError();
   // Opened again at 9600 by the new server: 19200 again shows the program
   // sent its settings once more.
   termios slow{};
