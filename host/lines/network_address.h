@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "host/base/host_error.h"
+#include "host/base/host_name.h"
 
 namespace host {
 
@@ -34,9 +35,5 @@ Result<NetworkAddress> ParseNetworkAddress(std::string_view text);
 
 // "rfc2217://[::1]:4000": the address as users write it.
 std::string DescribeNetworkAddress(const NetworkAddress& address);
-
-// text in double quotes for a message, every byte outside printable ASCII
-// (and the quote and backslash) written as \xNN, at most `limit` bytes of it.
-std::string QuotedForMessage(std::string_view text, std::size_t limit = 200);
 
 }  // namespace host
