@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "host/diagnostics.h"
+#include "host/program_version.h"
 #include "host/terminal/line_composer.h"
 
 namespace host {
@@ -47,6 +48,9 @@ Result<SessionSettings> SessionSettings::FromEnvironment() {
   settings.ports = SerialConfigFromEnvironment();
   settings.pacing.line_rate_multiplier =
       Multiplier(ProcessEnvironment("TEPLOTA_BENCH_LINE_RATE_MULTIPLIER").value_or(""));
+  Result<std::optional<MqttSettings>> mqtt = ParseMqttSettings(ProcessEnvironment);
+  if (!mqtt) return mqtt.error();
+  settings.mqtt = std::move(mqtt).value();
   return settings;
 }
 
@@ -72,6 +76,12 @@ HostSession::HostSession(const SessionSettings& settings)
                          .message + "; the program looks for events every 10 ms");
   }
   idle_.WaitOnLines(ports_.bridges());
+  if (settings.mqtt) {
+    mqtt_.emplace(MqttPublisherOptions{.settings = *settings.mqtt,
+                                       .version = std::string(ProgramVersion()),
+                                       .report = [](const std::string& line) { ReportEvent(line); }});
+    pc_.SetReadingPublisher(&*mqtt_);
+  }
   if (const Status started = ports_.Start(); !started) ReportDiagnostic(started.error().message);
 
   if (terminal_) {
@@ -118,6 +128,8 @@ void HostSession::Teardown() noexcept {
   const bool drawn = renderer_ && renderer_->statistics().frames > 0;
   if (terminal_) terminal_->Close();
   ports_.Stop();
+  // "offline", and the queue on the disk, within about a second.
+  if (mqtt_) mqtt_->Stop();
   // Below the last screen, what it drew over.
   Diagnostics().ScreenEnded(drawn);
 }
