@@ -166,8 +166,9 @@ TEST_F(MqttPublisherTest, ABrokerAwayLosesNothingAndTheOrderStays) {
   MqttPublisher publisher(Options());
   PublishReadings(publisher, 0, 100);
   ASSERT_TRUE(WaitForReadings(subscriber, Range(0, 100)));
-  broker_.Stop();
+  // Stopped while a burst is on its way: some messages are in flight then.
   PublishReadings(publisher, 100, 100);
+  broker_.Stop();
   ASSERT_TRUE(WaitUntil([&] { return reports_.Has("readings wait in"); })) << reports_.All();
   PublishReadings(publisher, 200, 100);
   broker_.Start();
