@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +26,44 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsPrintable(char c) { return c > 0x20 && c < 0x7F; }
 
 Error Unsupported(std::string message) { return Error{ErrorKind::kUnsupported, std::move(message)}; }
+
+// Why someone besides the file's owner and the user the program runs as
+// may read or write it, or empty when nobody may. Its access ACL decides
+// where it has one (the group bits of its mode are then the ACL's mask,
+// and an entry may name this user alone, as a service manager's
+// credentials do), else its mode.
+std::string OthersMayUse(int fd, const struct stat& st) {
+  // The kernel's form: a version, then entries of a tag, permissions and an id.
+  constexpr std::uint32_t kVersion = 2;
+  constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20;
+  std::array<std::uint8_t, 4 + 8 * 128> acl{};
+  const ssize_t size = ::fgetxattr(fd, "system.posix_acl_access", acl.data(), acl.size());
+  const auto get = [&](std::size_t at, int bytes) {
+    std::uint32_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) value = value << 8 | acl[at + static_cast<std::size_t>(i)];
+    return value;
+  };
+  if (size < 4 || (size - 4) % 8 != 0 || get(0, 4) != kVersion) {
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return {};
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("others may read it (mode ") + mode + ")";
+  }
+  std::uint32_t mask = 7;
+  for (std::size_t at = 4; at + 8 <= static_cast<std::size_t>(size); at += 8) {
+    if (get(at, 2) == kMask) mask = get(at + 2, 2);
+  }
+  for (std::size_t at = 4; at + 8 <= static_cast<std::size_t>(size); at += 8) {
+    const std::uint32_t tag = get(at, 2);
+    const std::uint32_t permissions = get(at + 2, 2) & 7;
+    if (tag == kUserObj || tag == kMask || permissions == 0) continue;
+    if (tag == kUser && get(at + 4, 4) == ::geteuid()) continue;
+    if (tag == kOther || ((tag == kUser || tag == kGroupObj || tag == kGroup) && (permissions & mask) != 0)) {
+      return "others may read it (by its ACL)";
+    }
+  }
+  return {};
+}
 
 // 1 to 65535, digits only.
 std::optional<std::uint16_t> ParsePort(std::string_view text) {
@@ -154,11 +194,8 @@ Result<std::string> ReadPasswordFile(const std::string& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return ErrorFromErrno("cannot look at", path, errno);
   if (!S_ISREG(st.st_mode)) return refused("not a regular file");
-  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return refused(std::string("others may read it (mode ") + mode +
-                   "): a password file must be readable by its owner only (chmod 600)");
+  if (const std::string others = OthersMayUse(fd.get(), st); !others.empty()) {
+    return refused(others + ": a password file must be readable by its owner only (chmod 600)");
   }
   std::string text(kMaxPassword + 2, '\0');
   std::size_t got = 0;

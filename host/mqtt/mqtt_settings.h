@@ -56,7 +56,8 @@ Result<std::optional<MqttSettings>> ParseMqttSettings(const SettingLookup& looku
 // One value each, the message saying what is wrong with it (without the variable's name).
 Result<MqttAddress> ParseMqttAddress(std::string_view text);
 Result<std::uint64_t> ParseQueueLimit(std::string_view text);
-// The first line of the file, which only its owner may read or write.
+// The first line of the file, which only its owner may read or write (or,
+// by its ACL, the user the program runs as besides).
 Result<std::string> ReadPasswordFile(const std::string& path);
 
 // "mqtts://logger@[::1]:8883/lab/t1": the address as users write it.

@@ -4,7 +4,10 @@
 #include "host/mqtt/mqtt_settings.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -170,6 +173,53 @@ TEST_F(MqttPasswordFileTest, RefusedWhenOthersMayReadItOrItHoldsNoPassword) {
   ASSERT_FALSE(folder);
   EXPECT_NE(folder.error().message.find("not a regular file"), std::string::npos);
   EXPECT_FALSE(host::ReadPasswordFile((folder_.path() / "missing").string()));
+}
+
+// An ACL decides where a file has one: the mode's group bits are then its
+// mask, and an entry may name the user the program runs as, as a service
+// manager does for the credentials it hands a service.
+TEST_F(MqttPasswordFileTest, AnAclMayOpenItToThisUserAloneAndNoOneElse) {
+  const std::string me = std::to_string(::geteuid());
+  const struct {
+    std::string acl;
+    bool taken;
+  } cases[] = {
+      {"u:" + me + ":r", true},
+      {"u:" + me + ":rw,m::rw", true},
+      {"u:" + std::to_string(::geteuid() + 1) + ":r", false},
+      {"g:" + std::to_string(::getegid()) + ":r", false},
+      {"g::r", false},
+      {"o::r", false},
+      {"u:" + std::to_string(::geteuid() + 1) + ":r,m::---", true},  // the mask takes it back
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.acl);
+    const std::string path = File("secret\n", 0600);
+    ASSERT_EQ(std::system(("setfacl -m '" + c.acl + "' '" + path + "'").c_str()), 0);
+    const auto read = host::ReadPasswordFile(path);
+    EXPECT_EQ(read.ok(), c.taken) << (read ? read.value() : read.error().message);
+    if (!read) {
+      EXPECT_NE(read.error().message.find(": others may read it ("), std::string::npos) << read.error().message;
+    }
+  }
+}
+
+TEST_F(MqttPasswordFileTest, AServiceUserReadsACredentialThatRootOwns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can hand a file to another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ::chmod(folder_.path().c_str(), 0755);
+  const std::string path = File("secret\n", 0400);
+  ASSERT_EQ(std::system(("setfacl -m u:" + std::to_string(nobody->pw_uid) + ":r '" + path + "'").c_str()), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(3);
+    const auto read = host::ReadPasswordFile(path);
+    ::_exit(read && read.value() == "secret" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(MqttPasswordFileTest, SettingsTogetherAndWhatDoesNotGoTogether) {
