@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -32,6 +33,13 @@ using testsupport::WaitUntil;
 // A fixed zone of one hour east of UTC, written out so it needs no zone files.
 const std::string kZone = "TZ=XXX-1";
 const std::string kQueue = "teplota-mqtt.queue";
+
+// How many times the broker logged that a teplota ended its connection as
+// agreed (a DISCONNECT), not by closing it (which publishes the will).
+std::size_t AgreedEnds(const std::string& log) {
+  const std::regex agreed("Client teplota-[0-9a-f]{8} disconnected\\.");
+  return static_cast<std::size_t>(std::distance(std::sregex_iterator(log.begin(), log.end(), agreed), {}));
+}
 
 class MqttE2eTest : public testing::Test {
  protected:
@@ -208,6 +216,68 @@ TEST_F(MqttE2eTest, KilledTheBrokerSaysOfflineForItAndWhatWasShownWasInTheQueue)
   for (int i = 600; i < 603; ++i) {
     EXPECT_NE(queue.find("\"text\":\"" + e2e::Shaped(e2e::Reading(i)) + "\""), std::string::npos) << i;
   }
+}
+
+// Every way out ends with offline: a break signal and Ctrl-C after
+// online; a failed installation and a fatal stop at the start never leave
+// online behind either, however far the connection got.
+TEST_F(MqttE2eTest, EveryOrderlyEndLeavesOffline) {
+  const struct {
+    const char* name;
+    std::string device;  // empty: the run's own pty
+    std::string setup;
+    bool online_first;
+    std::function<void(LoggerRun&)> end;
+    int exit_code;
+  } cases[] = {
+      {"Sigterm", "", e2e::kOldLogs, true, [](LoggerRun& run) { ::kill(run.Pid(), SIGTERM); }, 255},
+      {"CtrlC", "", e2e::kOldLogs, true, [](LoggerRun& run) { run.pane().session().SendKeyNames({"C-c"}); }, 255},
+      {"FailedInstallation", "none", e2e::kOldLogs, false, [](LoggerRun&) {}, 1},
+      {"FatalStopAtTheStart", "", "rm -f prumtep.txt; mkdir prumtep.txt", false, [](LoggerRun&) {}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string topic = std::string("end/") + c.name;
+    MqttSubscriber subscriber(broker_, {topic + "/status"});
+    LoggerRun run({.device = c.device, .setup = c.setup, .environment = Environment(topic)});
+    if (c.online_first) {
+      ASSERT_TRUE(run.WaitUntilListening());
+      ASSERT_TRUE(subscriber.WaitFor([](const auto& m) { return !m.empty() && m.back().payload == "online"; }));
+    }
+    const std::size_t agreed = AgreedEnds(broker_.Log());
+    c.end(run);
+    EXPECT_EQ(run.pane().WaitForExit(), c.exit_code) << run.pane().Describe();
+    if (c.online_first || !subscriber.Messages().empty()) {
+      EXPECT_TRUE(subscriber.WaitFor([](const auto& m) { return m.back().payload == "offline"; }));
+    }
+    if (c.online_first) {
+      // Published by the program and the connection ended as agreed, not the will.
+      EXPECT_EQ(AgreedEnds(broker_.Log()), agreed + 1) << broker_.Log();
+      MqttSubscriber later(broker_, {topic + "/status"}, false);
+      EXPECT_TRUE(later.WaitFor([](const auto& m) { return m.size() == 1 && m[0].retained && m[0].payload == "offline"; }));
+    }
+  }
+}
+
+// A second teplota in the same folder cannot use the first one's queue:
+// it says so, and stops at the locked logs as ever; the first goes on.
+TEST_F(MqttE2eTest, ASecondProgramInTheSameFolderCannotUseTheQueue) {
+  testsupport::TempDir folder("teplota-mqtt-shared");
+  MqttSubscriber subscriber(broker_, {"lab/#"});
+  LoggerRun first({.work_directory = folder.path().string(), .environment = Environment()});
+  ASSERT_TRUE(first.WaitUntilListening());
+  ASSERT_TRUE(subscriber.WaitFor([](const auto& m) { return !m.empty() && m.back().payload == "online"; }));
+  LoggerRun second({.setup = "",
+                    .work_directory = folder.path().string(),
+                    .redirections = "> out.txt 2> err.txt",
+                    .environment = Environment()});
+  EXPECT_EQ(second.pane().WaitForExit(), 5) << second.pane().Describe();
+  const std::string errors = second.WorkFile("err.txt").value_or("");
+  EXPECT_NE(errors.find("cannot keep messages in teplota-mqtt.queue: in use by another program"), std::string::npos)
+      << errors;
+  first.SendReadings(900, 5);
+  EXPECT_TRUE(WaitForReceived(subscriber, Expected(900, 900, 5)));
+  EXPECT_EQ(first.EndWithAltX(), 0);
 }
 
 TEST_F(MqttE2eTest, WhatTheBrokerRefusesIsSaidAndLoggingGoesOn) {

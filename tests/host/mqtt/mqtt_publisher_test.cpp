@@ -7,10 +7,15 @@
 
 #include "host/mqtt/mqtt_publisher.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +33,7 @@ using testsupport::MosquittoServer;
 using testsupport::MqttSubscriber;
 using testsupport::ReceivedMessage;
 using testsupport::WaitUntil;
+using namespace std::chrono_literals;
 
 constexpr const char* kTopic = "lab/t1";
 
@@ -144,6 +150,10 @@ TEST_F(MqttPublisherTest, EveryMessageInOrderAfterTheDiscoveryConfigsAndOnlineTh
   EXPECT_EQ(messages[messages.size() - 2].payload,
             "{\"time\":\"2026-12-23T17:40:02.000+01:00\",\"text\":\"23.70\",\"celsius\":23.70}");
   EXPECT_EQ(messages.back().topic, "lab/t1/status");
+  // "offline" came from the publisher, which then ended the connection as agreed: not the will.
+  const std::string log = broker_.Log();
+  EXPECT_TRUE(std::regex_search(log, std::regex("Client teplota-[0-9a-f]{8} disconnected\\."))) << log;
+  EXPECT_EQ(log.find("closed its connection"), std::string::npos) << log;
   EXPECT_EQ(reports_.All(), "");
   EXPECT_EQ(QueueKeeps(), 0u);
   EXPECT_EQ(std::filesystem::file_size(folder_.path() / "teplota-mqtt.queue"), host::MqttQueue::kDataStart);
@@ -262,6 +272,28 @@ TEST_F(MqttPublisherTest, ABrokerThatCannotBeUsedIsReportedAndEveryReadingIsKept
     EXPECT_EQ(reports.All().find("secret"), std::string::npos);
     EXPECT_EQ(QueueKeeps(), 10u);
   }
+}
+
+// A server that takes the connection and never answers, as a broker that
+// hangs would: given up on after a while, and said.
+TEST_F(MqttPublisherTest, ABrokerThatNeverAnswersIsGivenUpOnAndSaid) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  {
+    MqttPublisher publisher(Options("mqtt://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/lab/t1"));
+    PublishReadings(publisher, 0, 5);
+    EXPECT_TRUE(WaitUntil([&] { return reports_.Has("no answer from the broker within 10 s"); }, 30s))
+        << reports_.All();
+  }
+  ::close(listener);
+  EXPECT_EQ(QueueKeeps(), 5u);
 }
 
 TEST_F(MqttPublisherTest, OverTlsWithTheBrokersCa) {
