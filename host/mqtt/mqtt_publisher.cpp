@@ -125,6 +125,8 @@ class Worker {
   void Acknowledged(int id, Clock::time_point now);
   void Feed(Clock::time_point now);
   std::optional<MqttMessage> Message(const MqttQueue::Entry& entry);
+  // Says when the queue cannot be written or synced, once until it can again.
+  void QueueStatus(const Status& status);
   void ScheduleSync(Clock::time_point now);
   void SyncIfDue(Clock::time_point now);
   void ReportDrops(Clock::time_point now, bool at_end);
@@ -332,14 +334,10 @@ void Worker::TakeHandedOver(Clock::time_point now) {
   Result<std::size_t> kept = queue_->Append(messages);
   if (!kept) {
     lost_ += messages.size();
-    if (!queue_failing_) Report(name_ + ": " + kept.error().message + "; readings are not published meanwhile");
-    queue_failing_ = true;
+    QueueStatus(kept.error());
     return;
   }
-  if (queue_failing_) {
-    Report(name_ + ": " + queue_->path() + " takes messages again");
-    queue_failing_ = false;
-  }
+  QueueStatus({});
   const auto& entries = queue_->entries();
   const std::size_t first = entries.size() - kept.value();
   for (std::size_t i = 0; i < kept.value(); ++i) {
@@ -347,6 +345,16 @@ void Worker::TakeHandedOver(Clock::time_point now) {
   }
   while (fresh_.size() > kMaxFresh) fresh_.pop_front();
   ScheduleSync(now);
+}
+
+void Worker::QueueStatus(const Status& status) {
+  if (!status) {
+    if (!queue_failing_) Report(name_ + ": " + status.error().message + "; readings are not kept meanwhile");
+    queue_failing_ = true;
+  } else if (queue_failing_) {
+    Report(name_ + ": " + queue_->path() + " takes messages again");
+    queue_failing_ = false;
+  }
 }
 
 void Worker::ScheduleSync(Clock::time_point now) {
@@ -357,9 +365,7 @@ void Worker::SyncIfDue(Clock::time_point now) {
   if (!sync_due_ || now < *sync_due_) return;
   sync_due_.reset();
   last_sync_ = now;
-  if (const Status synced = queue_->Sync(); !synced) {
-    Report(name_ + ": " + synced.error().message);
-  }
+  QueueStatus(queue_->Sync());
 }
 
 void Worker::AfterService(Clock::time_point now) {
@@ -436,13 +442,14 @@ void Worker::ReportDrops(Clock::time_point now, bool at_end) {
   const std::uint64_t lost_by_limit = queue_->dropped();
   std::string line = name_ + ": ";
   if (lost_by_limit > 0) {
-    line += queue_->path() + " reached its limit of " + SizeText(options_.settings.queue_limit) + ": " +
-            std::to_string(lost_by_limit) + " of the oldest messages were dropped";
+    line += queue_->path() + " reached its limit of " + SizeText(options_.settings.queue_limit) +
+            ": the oldest messages make room, " + std::to_string(lost_by_limit) + " dropped so far";
   }
   if (lost_ > 0) {
-    line += std::string(lost_by_limit > 0 ? "; " : "") + std::to_string(lost_) + " readings could not be kept";
+    line += std::string(lost_by_limit > 0 ? "; " : "") + "readings not kept for the broker: " +
+            std::to_string(lost_) + " so far";
   }
-  Report(line + (dropped > drops_reported_ && drops_reported_ > 0 ? " in all" : ""));
+  Report(line);
   drops_reported_ = dropped;
   last_drop_report_ = now;
 }
@@ -457,7 +464,7 @@ void Worker::BeginStop(Clock::time_point now) {
   TakeHandedOver(now);
   sync_due_.reset();
   last_sync_ = now;
-  if (const Status synced = queue_->Sync(); !synced) Report(name_ + ": " + synced.error().message);
+  QueueStatus(queue_->Sync());
   // A connection not yet accepted has announced nothing to take back.
   if (connection_ && !connection_->accepted()) connection_.reset();
 }
@@ -480,7 +487,7 @@ bool Worker::Stopped(Clock::time_point now) {
 void Worker::Finish() {
   connection_.reset();
   if (queue_) {
-    if (const Status synced = queue_->Sync(true); !synced) Report(name_ + ": " + synced.error().message);
+    QueueStatus(queue_->Sync(true));
     ReportDrops(Clock::now(), true);
   }
   const std::lock_guard lock(shared_->lock);

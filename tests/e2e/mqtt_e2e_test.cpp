@@ -385,7 +385,7 @@ TEST_F(MqttE2eTest, AtTheQueuesLimitTheOldestAreDroppedAndThatIsSaid) {
       << testing::PrintToString(got);
   EXPECT_EQ(run.EndWithAltX(), 0);
   EXPECT_EQ(run.WorkFile("teplota.txt"), e2e::ReadingFileLines(1000, 300));
-  EXPECT_NE(run.StandardError().find(" of the oldest messages were dropped"), std::string::npos);
+  EXPECT_NE(run.StandardError().find(": the oldest messages make room, "), std::string::npos);
 }
 
 }  // namespace

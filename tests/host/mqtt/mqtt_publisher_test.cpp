@@ -10,9 +10,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <regex>
@@ -220,7 +222,7 @@ TEST_F(MqttPublisherTest, AtTheQueuesLimitTheOldestAreDroppedAndThatIsReported) 
   // The newest, every one of them, in order; the oldest gone.
   ASSERT_GT(got.front(), 0);
   EXPECT_EQ(got, Range(got.front(), 400 - got.front()));
-  EXPECT_TRUE(reports_.Has(" of the oldest messages were dropped")) << reports_.All();
+  EXPECT_TRUE(reports_.Has(": the oldest messages make room, ")) << reports_.All();
 }
 
 TEST_F(MqttPublisherTest, ABrokerThatCannotBeUsedIsReportedAndEveryReadingIsKept) {
@@ -294,6 +296,34 @@ TEST_F(MqttPublisherTest, ABrokerThatNeverAnswersIsGivenUpOnAndSaid) {
   }
   ::close(listener);
   EXPECT_EQ(QueueKeeps(), 5u);
+}
+
+// A queue that cannot be written (here past the file size limit) is said
+// once, the readings meanwhile are lost to the broker only, and once it
+// can be written again that is said too.
+TEST_F(MqttPublisherTest, AQueueThatCannotBeWrittenIsSaidOnceUntilItCanAgain) {
+  MqttSubscriber subscriber(broker_, {"lab/#"});
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit found{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &found), 0);
+  MqttPublisher publisher(Options());
+  PublishReadings(publisher, 0, 3);
+  ASSERT_TRUE(WaitForReadings(subscriber, Range(0, 3)));
+  rlimit small = found;
+  small.rlim_cur = std::filesystem::file_size(folder_.path() / "teplota-mqtt.queue") + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  PublishReadings(publisher, 3, 1);
+  const bool said = WaitUntil([&] { return reports_.Has("readings not kept for the broker: 1 so far"); });
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &found), 0);
+  ASSERT_TRUE(said) << reports_.All();
+  PublishReadings(publisher, 4, 2);
+  EXPECT_TRUE(WaitUntil([&] { return reports_.Has("teplota-mqtt.queue takes messages again"); })) << reports_.All();
+  EXPECT_TRUE(WaitForReadings(subscriber, {0, 1, 2, 4, 5}))
+      << testing::PrintToString(FirstTimeNumbers(subscriber.Payloads("lab/t1/reading")));
+  // Said once each: that it cannot be written, how many were not kept, that it can be again.
+  const std::vector<std::string> lines = reports_.Lines();
+  ASSERT_EQ(lines.size(), 3u) << reports_.All();
+  EXPECT_NE(lines[0].find("teplota-mqtt.queue: File too large; readings are not kept meanwhile"), std::string::npos);
 }
 
 TEST_F(MqttPublisherTest, OverTlsWithTheBrokersCa) {
