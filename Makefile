@@ -38,11 +38,12 @@ test-asan: deps
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure --no-tests=error -j$(JOBS) -LE e2e
 
 # Every test of the threaded host parts (bridges, renderer, key input, idle
-# wait) and of the machine and driver they drive, under ThreadSanitizer.
+# wait, the MQTT publisher) and of the machine and driver they drive, under
+# ThreadSanitizer.
 test-tsan: deps
 	@$(CMAKE) -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEPLOTA_SANITIZE=thread \
 	  -DTEPLOTA_PROGRAM=ON -DTEPLOTA_TESTS=ON -DTEPLOTA_BENCH=OFF >/dev/null
-	@$(CMAKE) --build $(TSAN_BUILD) -j$(JOBS) --target teplota_host_tests teplota_host_terminal_tests teplota_host_lines_tests \
+	@$(CMAKE) --build $(TSAN_BUILD) -j$(JOBS) --target teplota_host_tests teplota_host_terminal_tests teplota_host_lines_tests teplota_host_mqtt_tests \
 	  teplota_machine_tests teplota_serial_tests
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure --no-tests=error -j$(JOBS) \
 	  -L '^(host|machine|serial)$$'

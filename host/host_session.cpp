@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "host/diagnostics.h"
+#include "host/program_version.h"
 #include "host/terminal/line_composer.h"
 
 namespace host {
@@ -53,6 +54,9 @@ Result<SessionSettings> SessionSettings::FromEnvironment() {
   settings.ports = SerialConfigFromEnvironment();
   settings.pacing.line_rate_multiplier =
       Multiplier(ProcessEnvironment("TEPLOTA_BENCH_LINE_RATE_MULTIPLIER").value_or(""));
+  Result<std::optional<MqttSettings>> mqtt = ParseMqttSettings(ProcessEnvironment);
+  if (!mqtt) return mqtt.error();
+  settings.mqtt = std::move(mqtt).value();
   return settings;
 }
 
@@ -83,6 +87,12 @@ HostSession::HostSession(const SessionSettings& settings)
   options.bridge.report = [](const std::string& event) { ReportEvent(event); };
   for (const Error& error : ports_.Open(settings.ports, options)) ReportDiagnostic(error.message);
   ports_.JoinLoop(loop);
+  if (settings.mqtt) {
+    mqtt_.emplace(MqttPublisherOptions{.settings = *settings.mqtt,
+                                       .version = std::string(ProgramVersion()),
+                                       .report = [](const std::string& line) { ReportEvent(line); }});
+    pc_.SetReadingPublisher(&*mqtt_);
+  }
 
   if (terminal_) {
     keys_.emplace(*terminal_, pc_);
@@ -141,6 +151,9 @@ void HostSession::Teardown() noexcept {
   const bool drawn = renderer_ && renderer_->statistics().frames > 0;
   if (terminal_) terminal_->Close();
   ports_.Stop();
+  // "offline", and the queue on the disk, within about a second; what it
+  // reports meanwhile goes out with the rest.
+  if (mqtt_) mqtt_->Stop();
   Diagnostics().LeaveLoop(Renderer::kStopLimit);
   // Below the last screen, what it drew over.
   Diagnostics().ScreenEnded(drawn);

@@ -25,6 +25,8 @@
 #include "host/lines/serial_config.h"
 #include "host/lines/receive_pace.h"
 #include "host/lines/serial_ports.h"
+#include "host/mqtt/mqtt_publisher.h"
+#include "host/mqtt/mqtt_settings.h"
 #include "host/terminal/key_input.h"
 #include "host/terminal/renderer.h"
 #include "host/terminal/screen_output.h"
@@ -49,10 +51,13 @@ struct SessionSettings {
   PacerSettings pacing;
   // What the program itself is asked (TEPLOTA_CSV).
   ProgramEnvironment program;
+  // The broker the readings are published to (TEPLOTA_MQTT and its
+  // companions); nullopt: none.
+  std::optional<MqttSettings> mqtt;
 
-  // $TERM, the locale (LC_ALL, LC_CTYPE, LANG), TEPLOTA_COM1..4, TEPLOTA_CSV
-  // and TEPLOTA_BENCH_LINE_RATE_MULTIPLIER; an environment the program
-  // cannot take is an error naming the variable.
+  // $TERM, the locale (LC_ALL, LC_CTYPE, LANG), TEPLOTA_COM1..4, TEPLOTA_CSV,
+  // TEPLOTA_MQTT* and TEPLOTA_BENCH_LINE_RATE_MULTIPLIER; an environment the
+  // program cannot take is an error naming the variable.
   static Result<SessionSettings> FromEnvironment();
 };
 
@@ -95,6 +100,7 @@ class HostSession {
   // Before any thread starts, so that they all leave the break signals to the loop.
   BreakSignals signals_;
   SerialPorts ports_;
+  std::optional<MqttPublisher> mqtt_;
   std::optional<StreamOutput> standard_output_;  // the screen's lines without a terminal
   std::optional<Renderer> renderer_;
   std::optional<KeyInput> keys_;

@@ -34,7 +34,11 @@ void AddReading(const String255& shaped_reading) {
     ReadingAverage = ReadingSum / kFive;
     WriteAverageLine(ConsoleOutput);
     WriteAverageLine(AverageLog);
-    if (CsvLogWanted()) WriteCsvAverage(GetDateTime());
+    if (CsvLogWanted() || ReadingsPublished()) {
+      const DateTime made = GetDateTime();
+      if (CsvLogWanted()) WriteCsvAverage(made);
+      if (ReadingsPublished()) PublishAverage(made);
+    }
     ReadingCount = 0;
     ReadingSum = Real6{};
   }

@@ -74,6 +74,8 @@ String255 TextField(const String255& text) {
   return result;
 }
 
+}  // namespace
+
 // A plain decimal shows no sign on a zero: -0.00 becomes 0.00.
 String255 PlainDecimal(const String255& text) {
   if (text.empty() || text[0] != '-') return text;
@@ -82,6 +84,8 @@ String255 PlainDecimal(const String255& text) {
   }
   return CopyChars(text, 2, text.size() - 1);
 }
+
+namespace {
 
 void WriteCsvRow(const DateTime& time, const String255& kind, const String255& text, const String255& celsius) {
   WriteText(CsvLog, IsoTime(time));

@@ -84,3 +84,11 @@ void OpenCsvLog();
 void StartCsvLog();
 void WriteCsvReading(const DateTime& taken, const String255& shaped_reading);
 void WriteCsvAverage(const DateTime& made);
+// A plain decimal shows no sign on a zero: -0.00 becomes 0.00.
+String255 PlainDecimal(const String255& text);
+
+// Readings and averages handed on beside the logs, where the host takes
+// them (to a message broker), with the same fields as the CSV log's rows.
+bool ReadingsPublished();
+void PublishReading(const DateTime& taken, const String255& shaped_reading);
+void PublishAverage(const DateTime& made);

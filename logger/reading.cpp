@@ -16,7 +16,7 @@ void HandleReceivedByte(std::uint8_t byte) {
     AppendChar(ReadingText, static_cast<char>(byte));  // a full text stays as it is
     return;
   }
-  if (CsvLogWanted()) ReadingTime = GetDateTime();
+  if (CsvLogWanted() || ReadingsPublished()) ReadingTime = GetDateTime();
   ReadingText = ShapeReading(ReadingText);
   // The screen's label has its blank after the colon, the file's before it.
   WriteText(ConsoleOutput, "Namerena teplota je: ");
@@ -30,6 +30,7 @@ void HandleReceivedByte(std::uint8_t byte) {
   WriteLineEnd(TemperatureLog);
   CheckIo();
   if (CsvLogWanted()) WriteCsvReading(ReadingTime, ReadingText);
+  if (ReadingsPublished()) PublishReading(ReadingTime, ReadingText);
   AddReading(ReadingText);
   ReadingText = String255();
 }

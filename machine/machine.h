@@ -15,6 +15,7 @@
 #include "machine/keyboard_buffer.h"
 #include "machine/pic8259.h"
 #include "machine/port_bus.h"
+#include "machine/reading_publisher.h"
 #include "machine/system_clock.h"
 #include "machine/uart8250.h"
 #include "machine/video_memory.h"
@@ -54,10 +55,13 @@ class Machine {
   void SetDos(DosServices* dos) { dos_ = dos; }
   void SetIdleWaiter(IdleWaiter* idle) { idle_ = idle; }
   void SetClock(SystemClock* clock) { clock_ = clock; }
+  // Null: the host hands readings on to nobody.
+  void SetReadingPublisher(ReadingPublisher* publisher) { publisher_ = publisher; }
   // By the system's code, before its program runs; null: none.
   void SetIdleHandler(IdleHandler handler) { idle_handler_ = handler; }
   DosServices& dos();
   SystemClock& clock();
+  ReadingPublisher* reading_publisher() const { return publisher_; }
 
   // A serial adapter at the UART's base address: its interrupt output
   // reaches request line irq (kComWiring gives COM1 to COM4's) while its
@@ -110,6 +114,7 @@ class Machine {
   DosServices* dos_ = nullptr;
   IdleWaiter* idle_ = nullptr;
   SystemClock* clock_ = nullptr;
+  ReadingPublisher* publisher_ = nullptr;
   IdleHandler idle_handler_ = nullptr;
   std::atomic<std::uint64_t> events_{0};
   std::atomic<bool> break_signal_{false};

@@ -22,6 +22,7 @@ using machine::InterruptHandler;
 using machine::IoPort;
 using machine::KeyPair;
 using machine::LocalDateTime;
+using machine::ReadingKind;
 
 // Processor.
 inline std::uint8_t InPort(IoPort port) { return machine::Current().In(port); }
@@ -59,6 +60,16 @@ inline void SetIdleHandler(machine::IdleHandler handler) { machine::Current().Se
 
 // DOS date and time.
 inline LocalDateTime GetDateTime() { return machine::Current().clock().Now(); }
+
+// The host's reading publisher: whether there is one, and one reading or
+// average handed to it (nothing without one).
+inline bool ReadingPublisherPresent() { return machine::Current().reading_publisher() != nullptr; }
+inline void PublishReading(const LocalDateTime& taken, ReadingKind kind, std::string_view text,
+                           std::string_view celsius) {
+  if (machine::ReadingPublisher* publisher = machine::Current().reading_publisher()) {
+    publisher->Publish(taken, kind, text, celsius);
+  }
+}
 
 // DOS files, console and process. Opening and closing a file, like the
 // keyboard services, are where a pending break signal of the operating

@@ -1,51 +1,18 @@
 #include "host/lines/network_address.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <array>
 
 namespace host {
 
 namespace {
 
 constexpr std::string_view kSeparator = "://";
-constexpr std::size_t kMaxHostName = 253;
-constexpr std::size_t kMaxLabel = 63;
 
 bool IsSchemeChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
          c == '.';
 }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// A name of dot-separated labels of letters, digits and inner hyphens; one
-// made of digits and dots only must be a dotted-quad IPv4 address (no
-// shortened or octal forms that a resolver would read another way).
-bool IsHostName(std::string_view host) {
-  if (host.empty() || host.size() > kMaxHostName) return false;
-  bool numeric = true;
-  std::size_t start = 0;
-  while (start <= host.size()) {
-    const std::size_t end = std::min(host.find('.', start), host.size());
-    const std::string_view label = host.substr(start, end - start);
-    if (label.empty() || label.size() > kMaxLabel || label.front() == '-' || label.back() == '-') return false;
-    for (const char c : label) {
-      if (!IsAlnum(c) && c != '-') return false;
-      if (!IsDigit(c)) numeric = false;
-    }
-    start = end + 1;
-  }
-  if (!numeric) return true;
-  std::array<unsigned char, 4> ipv4{};
-  return ::inet_pton(AF_INET, std::string(host).c_str(), ipv4.data()) == 1;
-}
-
-bool IsIpv6(std::string_view host) {
-  std::array<unsigned char, 16> ipv6{};
-  return ::inet_pton(AF_INET6, std::string(host).c_str(), ipv6.data()) == 1;
-}
 
 }  // namespace
 
@@ -83,7 +50,7 @@ Result<NetworkAddress> ParseNetworkAddress(std::string_view text) {
     const std::size_t close = rest.find(']');
     if (close == std::string_view::npos) return malformed("the IPv6 address has no closing bracket");
     address.host = std::string(rest.substr(1, close - 1));
-    if (!IsIpv6(address.host)) return malformed("the part in brackets is not an IPv6 address");
+    if (!IsIpv6Address(address.host)) return malformed("the part in brackets is not an IPv6 address");
     rest.remove_prefix(close + 1);
     if (!rest.starts_with(':')) return malformed(rest.empty() ? "the port is missing" : "a colon must follow the bracket");
     port = rest.substr(1);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "host/base/host_error.h"
+#include "host/base/host_name.h"
 #include "host/base/message_text.h"
 
 namespace host {

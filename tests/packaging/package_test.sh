@@ -17,6 +17,7 @@ expected_files="-rwxr-xr-x root/root usr/bin/teplota
 -rw-r--r-- root/root usr/share/doc/teplota/README.md
 -rw-r--r-- root/root usr/share/doc/teplota/docs/teplota-plot.png
 -rw-r--r-- root/root usr/share/doc/teplota/examples/70-teplota.rules
+-rw-r--r-- root/root usr/share/doc/teplota/examples/teplota@.service.d/mqtt.conf
 -rw-r--r-- root/root usr/share/man/man1/teplota-plot.1.gz
 -rw-r--r-- root/root usr/share/man/man1/teplota.1.gz
 -rw-r--r-- root/root usr/share/man/man1/thermosim.1.gz"
@@ -40,7 +41,7 @@ contents)
   expect_equal "file name" "teplota_${version}_$(dpkg --print-architecture).deb" "$(basename "$package")"
   # Worked out by dpkg-shlibdeps from the programs' libraries, with versions.
   depends=$(dpkg-deb -f "$package" Depends)
-  for library in libc6 libstdc++6 libtinfo6 libcairo2; do
+  for library in libc6 libstdc++6 libtinfo6 libcairo2 libmosquitto1; do
     expect_contains "Depends" "$library (>= " "$depends"
   done
   # and what no library shows: the font of teplota-plot's text.
@@ -112,6 +113,13 @@ unit)
   for instance in 'teplota@ttyUSB0.service' "teplota@$(systemd-escape serial/by-id/usb-Maker_Adapter_0001-if00-port0).service"; do
     MANPATH=$unpacked/usr/share/man verify_unit "$instance" --root="$unpacked"
   done
+  # With the example MQTT drop-in where its comment says to put it.
+  mkdir -p "$unpacked/etc/systemd/system"
+  cp -r "$unpacked/usr/share/doc/teplota/examples/teplota@.service.d" "$unpacked/etc/systemd/system/"
+  MANPATH=$unpacked/usr/share/man verify_unit 'teplota@ttyUSB0.service' --root="$unpacked"
+  shown=$(SYSTEMD_LOG_LEVEL=err systemd-analyze cat-config --root="$unpacked" systemd/system/teplota@.service.d/mqtt.conf 2>&1) ||
+    fail "the MQTT drop-in is not where systemd looks: $shown"
+  expect_contains "the MQTT drop-in" "LoadCredential=mqtt-password:" "$shown"
   ;;
 
 *) fail "unknown case $case_name" ;;

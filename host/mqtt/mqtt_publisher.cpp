@@ -1,0 +1,541 @@
+#include "host/mqtt/mqtt_publisher.h"
+
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "host/base/thread_name.h"
+#include "host/base/timespec.h"
+#include "host/base/wake_event.h"
+#include "host/mqtt/mqtt_connection.h"
+#include "host/mqtt/mqtt_messages.h"
+#include "host/mqtt/mqtt_queue.h"
+
+namespace host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Reconnecting as the network ports do: a quarter second, doubling to four.
+constexpr auto kFirstPause = 250ms;
+constexpr auto kLongestPause = 4000ms;
+// A broker that has not accepted the connection by then, or has not
+// acknowledged a message sent that long ago, is given up on and connected again.
+constexpr auto kConnectLimit = 10s;
+constexpr auto kAcknowledgeLimit = 30s;
+// The library's keep-alive work at least this often while connected.
+constexpr auto kMiscInterval = 5s;
+// A message appended is made durable this soon, unless the broker has
+// acknowledged it by then, and syncs come at most once a second.
+constexpr auto kSyncDelay = 100ms;
+constexpr auto kSyncInterval = 1000ms;
+// Dropped messages are reported at once, then at most this often.
+constexpr auto kDropReportInterval = 60s;
+// What is left of the stop's bound for "offline" once the queue is sent.
+constexpr auto kOfflineReserve = 300ms;
+// Readings the program has handed over and the publisher's thread has not
+// yet taken: a thread held up (by a name lookup) keeps at most this many.
+constexpr std::size_t kMaxHandedOver = 1 << 16;
+// Messages of this run kept in memory too, so that sending them need not
+// read them back from the file.
+constexpr std::size_t kMaxFresh = 4096;
+
+struct Taken {
+  machine::LocalDateTime time;
+  machine::ReadingKind kind = machine::ReadingKind::kReading;
+  std::string text;
+  std::string celsius;
+};
+
+std::string ClientId() {
+  std::random_device random;
+  char id[32];
+  std::snprintf(id, sizeof id, "teplota-%08x", static_cast<unsigned>(random()));
+  return id;
+}
+
+std::string SizeText(std::uint64_t bytes) {
+  if (bytes % (1 << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+  if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes % (1 << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+struct MqttPublisher::Shared {
+  std::mutex lock;
+  std::vector<Taken> handed_over;
+  std::uint64_t overflowed = 0;  // handed over while the hand-over was full
+  bool closed = false;           // takes nothing more
+  Clock::time_point stop_deadline;
+  bool done = false;
+  std::condition_variable done_changed;
+  std::atomic<bool> stop{false};
+  WakeEvent wake;
+};
+
+namespace {
+
+// The publisher's thread: everything it owns lives here, so that a thread
+// left to end with the process touches nothing of the publisher's.
+class Worker {
+ public:
+  Worker(MqttPublisherOptions options, std::shared_ptr<MqttPublisher::Shared> shared)
+      : options_(std::move(options)),
+        shared_(std::move(shared)),
+        name_("MQTT " + DescribeMqttAddress(options_.settings.address)),
+        client_id_(ClientId()),
+        status_topic_(StatusTopic(options_.settings.address.topic)) {}
+
+  void Run();
+
+ private:
+  struct Flight {
+    int id = 0;
+    std::uint64_t position = 0;
+    Clock::time_point sent;
+  };
+
+  void Report(const std::string& line) const {
+    if (options_.report) options_.report(line);
+  }
+  bool OpenQueue();
+  void Connect();
+  void Accepted();
+  void LinkDown(std::string reason, Clock::time_point now);
+  void ReportFailure(const std::string& reason);
+  // Waits for the next event or timer; the socket's events, and whether
+  // the hand-over woke it.
+  short Wait(bool& woken);
+  Clock::time_point NextTimer(Clock::time_point now) const;
+  void TakeHandedOver(Clock::time_point now);
+  void AfterService(Clock::time_point now);
+  void Acknowledged(int id, Clock::time_point now);
+  void Feed(Clock::time_point now);
+  std::optional<MqttMessage> Message(const MqttQueue::Entry& entry);
+  // Says when the queue cannot be written or synced, once until it can again.
+  void QueueStatus(const Status& status);
+  void ScheduleSync(Clock::time_point now);
+  void SyncIfDue(Clock::time_point now);
+  void ReportDrops(Clock::time_point now, bool at_end);
+  void BeginStop(Clock::time_point now);
+  bool Stopped(Clock::time_point now);
+  void Finish();
+
+  const MqttPublisherOptions options_;
+  const std::shared_ptr<MqttPublisher::Shared> shared_;
+  const std::string name_;  // "MQTT mqtt://host:1883/topic", the start of its reports
+  const std::string client_id_;
+  const std::string status_topic_;
+
+  std::optional<MqttQueue> queue_;
+  std::unique_ptr<MqttConnection> connection_;
+  Clock::time_point reconnect_at_{};
+  Clock::time_point connect_started_{};
+  Clock::time_point last_misc_{};
+  std::chrono::milliseconds pause_ = kFirstPause;
+  bool announced_ = false;            // discovery and "online" sent on this connection
+  std::optional<int> online_id_;      // its acknowledgement shows the broker takes messages
+  std::deque<Flight> in_flight_;
+  std::uint64_t next_unsent_ = 0;     // the queue's position to send from
+  std::deque<std::pair<std::uint64_t, MqttMessage>> fresh_;
+  std::vector<Taken> taken_;
+
+  std::optional<Clock::time_point> sync_due_;
+  Clock::time_point last_sync_{};
+
+  std::string reported_failure_;  // the last one reported, until connected again
+  bool queue_failing_ = false;
+  std::uint64_t lost_ = 0;        // never kept: the hand-over full, or the queue not writable
+  std::uint64_t drops_reported_ = 0;
+  std::optional<Clock::time_point> last_drop_report_;
+
+  bool stopping_ = false;
+  Clock::time_point deadline_{};
+  std::optional<int> offline_id_;
+  bool offline_acknowledged_ = false;
+};
+
+void Worker::Run() {
+  NameThisThread("teplota-mqtt");
+  // Signals are the program's thread's to take.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+
+  if (!OpenQueue()) {
+    {
+      const std::lock_guard lock(shared_->lock);
+      shared_->closed = true;
+      shared_->handed_over.clear();
+    }
+    // Nothing to do but wait for the end.
+    while (!shared_->stop.load()) {
+      pollfd wake{shared_->wake.fd(), POLLIN, 0};
+      if (::ppoll(&wake, 1, nullptr, nullptr) > 0) shared_->wake.Clear();
+    }
+    Finish();
+    return;
+  }
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    if (!stopping_ && shared_->stop.load()) BeginStop(now);
+    if (stopping_ && Stopped(now)) break;
+    if (!connection_ && !stopping_ && now >= reconnect_at_) Connect();
+    bool woken = false;
+    const short revents = Wait(woken);
+    now = Clock::now();
+    if (woken) TakeHandedOver(now);
+    if (connection_) {
+      connection_->Service(revents);
+      if (now - last_misc_ >= kMiscInterval) {
+        connection_->Misc();
+        last_misc_ = now;
+      }
+      AfterService(now);
+    }
+    if (connection_) Feed(now);
+    SyncIfDue(now);
+    ReportDrops(now, false);
+  }
+  Finish();
+}
+
+bool Worker::OpenQueue() {
+  Result<MqttQueue> opened = MqttQueue::Open(options_.queue_path, options_.settings.queue_limit);
+  if (!opened) {
+    Report(name_ + ": cannot keep messages in " + opened.error().message + "; readings are not published");
+    return false;
+  }
+  queue_.emplace(std::move(opened).value());
+  if (queue_->damaged()) Report(name_ + ": " + queue_->path() + " was damaged; its messages are lost");
+  if (queue_->recovered() > 0) {
+    Report(name_ + ": " + std::to_string(queue_->recovered()) + " messages an earlier run kept in " +
+           queue_->path() + " go first");
+  }
+  next_unsent_ = queue_->entries().empty() ? 0 : queue_->entries().front().position;
+  return true;
+}
+
+void Worker::Connect() {
+  connect_started_ = Clock::now();
+  // The name lookup in here may take a while; only this thread waits for it.
+  Result<std::unique_ptr<MqttConnection>> started =
+      MqttConnection::Start(options_.settings, client_id_, {status_topic_, std::string(kOffline), true});
+  if (!started) {
+    LinkDown(started.error().message, Clock::now());
+    return;
+  }
+  connection_ = std::move(started).value();
+  announced_ = false;
+  online_id_.reset();
+  last_misc_ = Clock::now();
+}
+
+void Worker::Accepted() {
+  announced_ = true;
+  for (const MqttMessage& config : DiscoveryConfigs(options_.settings.address.topic, options_.version)) {
+    if (!connection_->Publish(config)) return;
+  }
+  Result<int> online = connection_->Publish({status_topic_, std::string(kOnline), true});
+  if (!online) return;
+  online_id_ = online.value();
+  if (!reported_failure_.empty()) {
+    const std::size_t kept = queue_->entries().size();
+    Report(name_ + ": connected again" +
+           (kept > 0 ? "; sending the " + std::to_string(kept) + " messages kept meanwhile" : std::string()));
+    reported_failure_.clear();
+  }
+  in_flight_.clear();
+  next_unsent_ = queue_->entries().empty() ? 0 : queue_->entries().front().position;
+}
+
+void Worker::LinkDown(std::string reason, Clock::time_point now) {
+  // The reason may be the connection's own, which goes here: it is a copy.
+  // Gone without a DISCONNECT: the broker publishes the will.
+  connection_.reset();
+  in_flight_.clear();
+  announced_ = false;
+  online_id_.reset();
+  reconnect_at_ = now + pause_;
+  pause_ = std::min<std::chrono::milliseconds>(pause_ * 2, kLongestPause);
+  if (!stopping_) ReportFailure(reason);
+}
+
+void Worker::ReportFailure(const std::string& reason) {
+  if (reason == reported_failure_) return;
+  reported_failure_ = reason;
+  Report(name_ + ": " + reason + "; readings wait in " + queue_->path() + " until the broker takes them");
+}
+
+Clock::time_point Worker::NextTimer(Clock::time_point now) const {
+  Clock::time_point next = now + 60s;
+  if (!connection_) {
+    if (!stopping_) next = std::min(next, reconnect_at_);
+  } else if (!connection_->accepted()) {
+    next = std::min(next, connect_started_ + kConnectLimit);
+  } else {
+    next = std::min(next, last_misc_ + kMiscInterval);
+    if (!in_flight_.empty()) next = std::min(next, in_flight_.front().sent + kAcknowledgeLimit);
+  }
+  if (sync_due_) next = std::min(next, *sync_due_);
+  if (queue_ && queue_->dropped() + lost_ > drops_reported_ && last_drop_report_) {
+    next = std::min(next, *last_drop_report_ + kDropReportInterval);
+  }
+  if (stopping_) next = std::min(next, offline_id_ ? deadline_ : deadline_ - kOfflineReserve);
+  return next;
+}
+
+short Worker::Wait(bool& woken) {
+  pollfd watched[2] = {{shared_->wake.fd(), POLLIN, 0}, {-1, 0, 0}};
+  nfds_t count = 1;
+  if (connection_ && connection_->fd() >= 0) {
+    watched[1] = {connection_->fd(), static_cast<short>(POLLIN | (connection_->wants_write() ? POLLOUT : 0)), 0};
+    count = 2;
+  }
+  const Clock::time_point now = Clock::now();
+  const timespec timeout = ToTimespec(NextTimer(now) - now);
+  const int ready = ::ppoll(watched, count, &timeout, nullptr);
+  if (ready <= 0) return 0;
+  woken = (watched[0].revents & POLLIN) != 0;
+  return count == 2 ? watched[1].revents : 0;
+}
+
+void Worker::TakeHandedOver(Clock::time_point now) {
+  shared_->wake.Clear();
+  std::uint64_t overflowed = 0;
+  taken_.clear();
+  {
+    const std::lock_guard lock(shared_->lock);
+    taken_.swap(shared_->handed_over);
+    overflowed = shared_->overflowed;
+    shared_->overflowed = 0;
+  }
+  lost_ += overflowed;
+  if (taken_.empty()) return;
+  std::vector<MqttMessage> messages;
+  messages.reserve(taken_.size());
+  for (const Taken& taken : taken_) {
+    messages.push_back({ReadingTopic(options_.settings.address.topic, taken.kind),
+                        ReadingJson(taken.time, taken.text, taken.celsius), false});
+  }
+  Result<std::size_t> kept = queue_->Append(messages);
+  if (!kept) {
+    lost_ += messages.size();
+    QueueStatus(kept.error());
+    return;
+  }
+  QueueStatus({});
+  const auto& entries = queue_->entries();
+  const std::size_t first = entries.size() - kept.value();
+  for (std::size_t i = 0; i < kept.value(); ++i) {
+    fresh_.emplace_back(entries[first + i].position, std::move(messages[messages.size() - kept.value() + i]));
+  }
+  while (fresh_.size() > kMaxFresh) fresh_.pop_front();
+  ScheduleSync(now);
+}
+
+void Worker::QueueStatus(const Status& status) {
+  if (!status) {
+    if (!queue_failing_) Report(name_ + ": " + status.error().message + "; readings are not kept meanwhile");
+    queue_failing_ = true;
+  } else if (queue_failing_) {
+    Report(name_ + ": " + queue_->path() + " takes messages again");
+    queue_failing_ = false;
+  }
+}
+
+void Worker::ScheduleSync(Clock::time_point now) {
+  if (!sync_due_) sync_due_ = std::max(now + kSyncDelay, last_sync_ + kSyncInterval);
+}
+
+void Worker::SyncIfDue(Clock::time_point now) {
+  if (!sync_due_ || now < *sync_due_) return;
+  sync_due_.reset();
+  last_sync_ = now;
+  QueueStatus(queue_->Sync());
+}
+
+void Worker::AfterService(Clock::time_point now) {
+  for (const int id : connection_->TakeAcknowledged()) Acknowledged(id, now);
+  if (!announced_ && connection_->accepted() && !connection_->ended()) Accepted();
+  if (connection_->ended()) {
+    LinkDown(connection_->failure(), now);
+  } else if (!connection_->accepted() && now - connect_started_ >= kConnectLimit) {
+    LinkDown("no answer from the broker within 10 s", now);
+  } else if (!in_flight_.empty() && now - in_flight_.front().sent >= kAcknowledgeLimit) {
+    LinkDown("the broker has acknowledged nothing for 30 s", now);
+  }
+}
+
+void Worker::Acknowledged(int id, Clock::time_point now) {
+  if (online_id_ == id) {
+    // The broker takes messages: the next outage starts waiting afresh.
+    pause_ = kFirstPause;
+    online_id_.reset();
+    return;
+  }
+  if (offline_id_ == id) {
+    offline_acknowledged_ = true;
+    return;
+  }
+  const auto flight = std::find_if(in_flight_.begin(), in_flight_.end(), [id](const Flight& f) { return f.id == id; });
+  if (flight == in_flight_.end()) return;  // a discovery config
+  queue_->Acknowledge(flight->position);
+  in_flight_.erase(flight);
+  while (!fresh_.empty() && (queue_->entries().empty() || fresh_.front().first < queue_->entries().front().position)) {
+    fresh_.pop_front();
+  }
+  ScheduleSync(now);
+}
+
+std::optional<MqttMessage> Worker::Message(const MqttQueue::Entry& entry) {
+  while (!fresh_.empty() && fresh_.front().first < entry.position) fresh_.pop_front();
+  if (!fresh_.empty() && fresh_.front().first == entry.position) return fresh_.front().second;
+  Result<MqttMessage> loaded = queue_->Load(entry);
+  if (!loaded) {
+    Report(name_ + ": " + loaded.error().message + "; that message is dropped");
+    return std::nullopt;
+  }
+  return std::move(loaded).value();
+}
+
+void Worker::Feed(Clock::time_point now) {
+  if (!connection_->accepted() || connection_->ended() || offline_id_) return;
+  while (in_flight_.size() < static_cast<std::size_t>(MqttConnection::kInFlight)) {
+    const auto& entries = queue_->entries();
+    const std::size_t index = queue_->IndexAtOrAfter(next_unsent_);
+    if (index == entries.size()) return;
+    const MqttQueue::Entry entry = entries[index];
+    next_unsent_ = entry.position + entry.length;
+    const std::optional<MqttMessage> message = Message(entry);
+    if (!message) {
+      queue_->Acknowledge(entry.position);
+      continue;
+    }
+    Result<int> id = connection_->Publish(*message);
+    if (!id) {
+      LinkDown(connection_->failure(), now);
+      return;
+    }
+    in_flight_.push_back({id.value(), entry.position, now});
+  }
+}
+
+void Worker::ReportDrops(Clock::time_point now, bool at_end) {
+  if (!queue_) return;
+  const std::uint64_t dropped = queue_->dropped() + lost_;
+  if (dropped <= drops_reported_) return;
+  if (!at_end && last_drop_report_ && now - *last_drop_report_ < kDropReportInterval) return;
+  const std::uint64_t lost_by_limit = queue_->dropped();
+  std::string line = name_ + ": ";
+  if (lost_by_limit > 0) {
+    line += queue_->path() + " reached its limit of " + SizeText(options_.settings.queue_limit) +
+            ": the oldest messages make room, " + std::to_string(lost_by_limit) + " dropped so far";
+  }
+  if (lost_ > 0) {
+    line += std::string(lost_by_limit > 0 ? "; " : "") + "readings not kept for the broker: " +
+            std::to_string(lost_) + " so far";
+  }
+  Report(line);
+  drops_reported_ = dropped;
+  last_drop_report_ = now;
+}
+
+void Worker::BeginStop(Clock::time_point now) {
+  stopping_ = true;
+  {
+    const std::lock_guard lock(shared_->lock);
+    deadline_ = shared_->stop_deadline;
+  }
+  // What the program handed over is kept first, whatever the broker does.
+  TakeHandedOver(now);
+  sync_due_.reset();
+  last_sync_ = now;
+  QueueStatus(queue_->Sync());
+  // A connection not yet accepted has announced nothing to take back.
+  if (connection_ && !connection_->accepted()) connection_.reset();
+}
+
+bool Worker::Stopped(Clock::time_point now) {
+  if (!connection_ || now >= deadline_) return true;
+  if (offline_acknowledged_) {
+    connection_->Disconnect();
+    return true;
+  }
+  const bool all_sent = queue_->entries().empty();
+  if (!offline_id_ && (all_sent || now >= deadline_ - kOfflineReserve)) {
+    Result<int> offline = connection_->Publish({status_topic_, std::string(kOffline), true});
+    if (!offline) return true;
+    offline_id_ = offline.value();
+  }
+  return false;
+}
+
+void Worker::Finish() {
+  connection_.reset();
+  if (queue_) {
+    QueueStatus(queue_->Sync(true));
+    ReportDrops(Clock::now(), true);
+  }
+  const std::lock_guard lock(shared_->lock);
+  shared_->closed = true;
+  shared_->done = true;
+  shared_->done_changed.notify_all();
+}
+
+}  // namespace
+
+MqttPublisher::MqttPublisher(MqttPublisherOptions options) : shared_(std::make_shared<Shared>()) {
+  thread_ = std::thread([worker = std::make_shared<Worker>(std::move(options), shared_)] { worker->Run(); });
+}
+
+MqttPublisher::~MqttPublisher() { Stop(); }
+
+void MqttPublisher::Publish(const machine::LocalDateTime& taken, machine::ReadingKind kind, std::string_view text,
+                            std::string_view celsius) {
+  bool was_empty = false;
+  {
+    const std::lock_guard lock(shared_->lock);
+    if (shared_->closed) return;
+    if (shared_->handed_over.size() >= kMaxHandedOver) {
+      ++shared_->overflowed;
+      return;
+    }
+    was_empty = shared_->handed_over.empty();
+    shared_->handed_over.push_back({taken, kind, std::string(text), std::string(celsius)});
+  }
+  // One wake-up per batch: the thread takes all that came meanwhile.
+  if (was_empty) shared_->wake.Signal();
+}
+
+void MqttPublisher::Stop(std::chrono::milliseconds bound) {
+  if (!thread_.joinable()) return;
+  std::unique_lock lock(shared_->lock);
+  shared_->stop_deadline = Clock::now() + bound;
+  shared_->stop.store(true);
+  lock.unlock();
+  shared_->wake.Signal();
+  lock.lock();
+  const bool done = shared_->done_changed.wait_for(lock, bound + 500ms, [this] { return shared_->done; });
+  lock.unlock();
+  if (done) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
+}
+
+}  // namespace host

@@ -1,0 +1,346 @@
+// The publisher against a real mosquitto on 127.0.0.1: every message in
+// order after the discovery configs and "online", "offline" at the end;
+// nothing lost while the broker is away or across a restart of the
+// publisher; the oldest dropped at the queue's limit; a broker that
+// refuses, a certificate not trusted, a name not known or a port nobody
+// listens on reported, with every reading kept meanwhile.
+
+#include "host/mqtt/mqtt_publisher.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/mqtt/mqtt_queue.h"
+#include "tests/support/mosquitto_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
+
+namespace {
+
+using host::MqttPublisher;
+using machine::ReadingKind;
+using testsupport::MosquittoServer;
+using testsupport::MqttSubscriber;
+using testsupport::ReceivedMessage;
+using testsupport::WaitUntil;
+using namespace std::chrono_literals;
+
+constexpr const char* kTopic = "lab/t1";
+
+// What the publisher reported, as the diagnostics would show it.
+class Reports {
+ public:
+  std::function<void(const std::string&)> Sink() {
+    return [this](const std::string& line) {
+      const std::lock_guard lock(lock_);
+      lines_.push_back(line);
+    };
+  }
+  std::vector<std::string> Lines() const {
+    const std::lock_guard lock(lock_);
+    return lines_;
+  }
+  bool Has(const std::string& text) const {
+    for (const std::string& line : Lines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string All() const {
+    std::string all;
+    for (const std::string& line : Lines()) all += line + "\n";
+    return all;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+std::string Text(int number) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04d", number);
+  return text;
+}
+
+// The numbers of the readings received, in order, each the first time it came
+// (QoS 1 may bring a message again after a reconnect).
+std::vector<int> FirstTimeNumbers(const std::vector<std::string>& payloads) {
+  std::vector<int> numbers;
+  std::set<int> seen;
+  for (const std::string& payload : payloads) {
+    const std::size_t at = payload.find("\"text\":\"");
+    if (at == std::string::npos) continue;
+    const int number = std::stoi(payload.substr(at + 8, 4));
+    if (seen.insert(number).second) numbers.push_back(number);
+  }
+  return numbers;
+}
+
+std::vector<int> Range(int first, int count) {
+  std::vector<int> numbers;
+  for (int i = first; i < first + count; ++i) numbers.push_back(i);
+  return numbers;
+}
+
+class MqttPublisherTest : public testing::Test {
+ protected:
+  host::MqttPublisherOptions Options(const std::string& url = "") {
+    host::MqttPublisherOptions options;
+    auto address = host::ParseMqttAddress(url.empty() ? "mqtt://logger@127.0.0.1:" + std::to_string(broker_.port()) +
+                                                            "/" + kTopic
+                                                      : url);
+    EXPECT_TRUE(address) << address.error().message;
+    if (address) options.settings.address = address.value();
+    options.settings.password = "secret";
+    options.queue_path = (folder_.path() / "teplota-mqtt.queue").string();
+    options.version = "1.0";
+    options.report = reports_.Sink();
+    return options;
+  }
+  static void PublishReadings(MqttPublisher& publisher, int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+      publisher.Publish({2026, 12, 23, 17, 40, 1, 123, 60}, ReadingKind::kReading, Text(i), std::to_string(i));
+    }
+  }
+  bool WaitForReadings(const MqttSubscriber& subscriber, const std::vector<int>& numbers) {
+    return subscriber.WaitFor([&](const std::vector<ReceivedMessage>&) {
+      return FirstTimeNumbers(subscriber.Payloads(std::string(kTopic) + "/reading")) == numbers;
+    });
+  }
+  std::size_t QueueKeeps() {
+    auto queue = host::MqttQueue::Open((folder_.path() / "teplota-mqtt.queue").string(), 64 << 20);
+    EXPECT_TRUE(queue) << queue.error().message;
+    return queue ? queue.value().entries().size() : 0;
+  }
+
+  MosquittoServer broker_;
+  testsupport::TempDir folder_{"teplota-mqtt-publisher"};
+  Reports reports_;
+};
+
+TEST_F(MqttPublisherTest, EveryMessageInOrderAfterTheDiscoveryConfigsAndOnlineThenOffline) {
+  MqttSubscriber subscriber(broker_, {"lab/#", "homeassistant/#"});
+  {
+    MqttPublisher publisher(Options());
+    PublishReadings(publisher, 0, 300);
+    publisher.Publish({2026, 12, 23, 17, 40, 2, 0, 60}, ReadingKind::kAverage, "23.70", "23.70");
+    ASSERT_TRUE(WaitForReadings(subscriber, Range(0, 300))) << broker_.Log();
+    ASSERT_TRUE(subscriber.WaitFor([](const auto& messages) { return messages.back().topic == "lab/t1/average"; }));
+  }
+  ASSERT_TRUE(subscriber.WaitFor([](const auto& messages) { return messages.back().payload == "offline"; }));
+  const std::vector<ReceivedMessage> messages = subscriber.Messages();
+  // Discovery first, then online, then the readings as they were handed over, then offline.
+  ASSERT_GE(messages.size(), 305u);
+  EXPECT_EQ(messages[0].topic, "homeassistant/sensor/teplota_lab_t1/reading/config");
+  EXPECT_EQ(messages[1].topic, "homeassistant/sensor/teplota_lab_t1/average/config");
+  EXPECT_EQ(messages[2].topic, "lab/t1/status");
+  EXPECT_EQ(messages[2].payload, "online");
+  EXPECT_EQ(messages[3].payload, "{\"time\":\"2026-12-23T17:40:01.123+01:00\",\"text\":\"0000\",\"celsius\":0}");
+  EXPECT_EQ(messages[messages.size() - 2].payload,
+            "{\"time\":\"2026-12-23T17:40:02.000+01:00\",\"text\":\"23.70\",\"celsius\":23.70}");
+  EXPECT_EQ(messages.back().topic, "lab/t1/status");
+  // "offline" came from the publisher, which then ended the connection as agreed: not the will.
+  const std::string log = broker_.Log();
+  EXPECT_TRUE(std::regex_search(log, std::regex("Client teplota-[0-9a-f]{8} disconnected\\."))) << log;
+  EXPECT_EQ(log.find("closed its connection"), std::string::npos) << log;
+  EXPECT_EQ(reports_.All(), "");
+  EXPECT_EQ(QueueKeeps(), 0u);
+  EXPECT_EQ(std::filesystem::file_size(folder_.path() / "teplota-mqtt.queue"), host::MqttQueue::kDataStart);
+
+  // Retained for whoever comes later: both configs and the last status.
+  MqttSubscriber later(broker_, {"lab/#", "homeassistant/#"}, false);
+  ASSERT_TRUE(later.WaitFor([](const auto& m) { return m.size() == 3; })) << later.Messages().size();
+  std::set<std::string> retained;
+  for (const ReceivedMessage& m : later.Messages()) {
+    EXPECT_TRUE(m.retained) << m.topic;
+    retained.insert(m.topic + " " + (m.topic == "lab/t1/status" ? m.payload : ""));
+  }
+  EXPECT_EQ(retained, (std::set<std::string>{"homeassistant/sensor/teplota_lab_t1/average/config ",
+                                             "homeassistant/sensor/teplota_lab_t1/reading/config ",
+                                             "lab/t1/status offline"}));
+}
+
+TEST_F(MqttPublisherTest, ABrokerAwayLosesNothingAndTheOrderStays) {
+  MqttSubscriber subscriber(broker_, {"lab/#"});
+  MqttPublisher publisher(Options());
+  PublishReadings(publisher, 0, 100);
+  ASSERT_TRUE(WaitForReadings(subscriber, Range(0, 100)));
+  // Stopped while a burst is on its way: some messages are in flight then.
+  PublishReadings(publisher, 100, 100);
+  broker_.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return reports_.Has("readings wait in"); })) << reports_.All();
+  PublishReadings(publisher, 200, 100);
+  broker_.Start();
+  PublishReadings(publisher, 300, 100);
+  EXPECT_TRUE(WaitForReadings(subscriber, Range(0, 400)))
+      << FirstTimeNumbers(subscriber.Payloads("lab/t1/reading")).size() << "\n" << reports_.All();
+  EXPECT_TRUE(WaitUntil([&] { return reports_.Has("connected again"); })) << reports_.All();
+}
+
+TEST_F(MqttPublisherTest, WhatARunKeptWhileTheBrokerWasAwayGoesFirstInTheNextRun) {
+  MqttSubscriber subscriber(broker_, {"lab/#"});
+  broker_.Stop();
+  {
+    MqttPublisher first(Options());
+    PublishReadings(first, 0, 50);
+  }
+  EXPECT_EQ(QueueKeeps(), 50u);
+  broker_.Start();
+  MqttPublisher second(Options());
+  ASSERT_TRUE(WaitUntil([&] { return reports_.Has("50 messages an earlier run kept"); })) << reports_.All();
+  PublishReadings(second, 50, 20);
+  EXPECT_TRUE(WaitForReadings(subscriber, Range(0, 70))) << reports_.All();
+}
+
+TEST_F(MqttPublisherTest, AtTheQueuesLimitTheOldestAreDroppedAndThatIsReported) {
+  MqttSubscriber subscriber(broker_, {"lab/#"});
+  broker_.Stop();
+  host::MqttPublisherOptions options = Options();
+  options.settings.queue_limit = 16 << 10;
+  MqttPublisher publisher(options);
+  PublishReadings(publisher, 0, 400);
+  ASSERT_TRUE(WaitUntil([&] { return reports_.Has("reached its limit of 16 KiB"); })) << reports_.All();
+  broker_.Start();
+  ASSERT_TRUE(subscriber.WaitFor([&](const auto&) {
+    const std::vector<int> got = FirstTimeNumbers(subscriber.Payloads("lab/t1/reading"));
+    return !got.empty() && got.back() == 399;
+  })) << reports_.All();
+  const std::vector<int> got = FirstTimeNumbers(subscriber.Payloads("lab/t1/reading"));
+  // The newest, every one of them, in order; the oldest gone.
+  ASSERT_GT(got.front(), 0);
+  EXPECT_EQ(got, Range(got.front(), 400 - got.front()));
+  EXPECT_TRUE(reports_.Has(": the oldest messages make room, ")) << reports_.All();
+}
+
+TEST_F(MqttPublisherTest, ABrokerThatCannotBeUsedIsReportedAndEveryReadingIsKept) {
+  testsupport::TempDir other_folder("teplota-mqtt-other-ca");
+  const std::string other_ca = testsupport::MakeTestCertificates(other_folder.path().string());
+  testsupport::ReservedTcpPort nobody;
+  const std::string port = std::to_string(broker_.port());
+  const std::string tls_port = std::to_string(broker_.tls_port());
+  const struct {
+    const char* name;
+    std::string url;
+    std::string password;
+    std::string ca;
+    std::string reason;
+  } cases[] = {
+      {"WrongPassword", "mqtt://logger@127.0.0.1:" + port + "/lab/t1", "wrong", "", "not authorised"},
+      {"UnknownUser", "mqtt://nobody@127.0.0.1:" + port + "/lab/t1", "secret", "", "not authorised"},
+      {"NoUser", "mqtt://127.0.0.1:" + port + "/lab/t1", "", "", "not authorised"},
+      {"OtherCa", "mqtts://logger@localhost:" + tls_port + "/lab/t1", "secret", other_ca,
+       "TLS: certificate verify failed"},
+      {"SystemCas", "mqtts://logger@localhost:" + tls_port + "/lab/t1", "secret", "",
+       "TLS: certificate verify failed"},
+      {"PlainToTls", "mqtt://logger@127.0.0.1:" + tls_port + "/lab/t1", "secret", "", "; readings wait in"},
+      {"UnknownHost", "mqtt://no-such-host.invalid/lab/t1", "", "", "the broker's name cannot be looked up"},
+      {"NobodyListens", "mqtt://127.0.0.1:" + std::to_string(nobody.port()) + "/lab/t1", "", "",
+       "Connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(folder_.path() / "teplota-mqtt.queue");
+    Reports reports;
+    host::MqttPublisherOptions options = Options(c.url);
+    options.settings.password = c.password;
+    options.settings.ca_file = c.ca;
+    options.report = reports.Sink();
+    {
+      MqttPublisher publisher(options);
+      EXPECT_TRUE(WaitUntil([&] { return reports.Has(c.reason); })) << reports.All();
+      PublishReadings(publisher, 0, 10);
+    }
+    const std::vector<std::string> lines = reports.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("MQTT " + host::DescribeMqttAddress(options.settings.address) + ": ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("readings wait in " + options.queue_path + " until the broker takes them"),
+              std::string::npos)
+        << lines[0];
+    // Said once, not at every try.
+    EXPECT_EQ(lines.size(), 1u) << reports.All();
+    EXPECT_EQ(reports.All().find("secret"), std::string::npos);
+    EXPECT_EQ(QueueKeeps(), 10u);
+  }
+}
+
+// A server that takes the connection and never answers, as a broker that
+// hangs would: given up on after a while, and said.
+TEST_F(MqttPublisherTest, ABrokerThatNeverAnswersIsGivenUpOnAndSaid) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  {
+    MqttPublisher publisher(Options("mqtt://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/lab/t1"));
+    PublishReadings(publisher, 0, 5);
+    EXPECT_TRUE(WaitUntil([&] { return reports_.Has("no answer from the broker within 10 s"); }, 30s))
+        << reports_.All();
+  }
+  ::close(listener);
+  EXPECT_EQ(QueueKeeps(), 5u);
+}
+
+// A queue that cannot be written (here past the file size limit) is said
+// once, the readings meanwhile are lost to the broker only, and once it
+// can be written again that is said too.
+TEST_F(MqttPublisherTest, AQueueThatCannotBeWrittenIsSaidOnceUntilItCanAgain) {
+  MqttSubscriber subscriber(broker_, {"lab/#"});
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit found{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &found), 0);
+  MqttPublisher publisher(Options());
+  PublishReadings(publisher, 0, 3);
+  ASSERT_TRUE(WaitForReadings(subscriber, Range(0, 3)));
+  rlimit small = found;
+  small.rlim_cur = std::filesystem::file_size(folder_.path() / "teplota-mqtt.queue") + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  PublishReadings(publisher, 3, 1);
+  const bool said = WaitUntil([&] { return reports_.Has("readings not kept for the broker: 1 so far"); });
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &found), 0);
+  ASSERT_TRUE(said) << reports_.All();
+  PublishReadings(publisher, 4, 2);
+  EXPECT_TRUE(WaitUntil([&] { return reports_.Has("teplota-mqtt.queue takes messages again"); })) << reports_.All();
+  EXPECT_TRUE(WaitForReadings(subscriber, {0, 1, 2, 4, 5}))
+      << testing::PrintToString(FirstTimeNumbers(subscriber.Payloads("lab/t1/reading")));
+  // Said once each: that it cannot be written, how many were not kept, that it can be again.
+  const std::vector<std::string> lines = reports_.Lines();
+  ASSERT_EQ(lines.size(), 3u) << reports_.All();
+  EXPECT_NE(lines[0].find("teplota-mqtt.queue: File too large; readings are not kept meanwhile"), std::string::npos);
+}
+
+TEST_F(MqttPublisherTest, OverTlsWithTheBrokersCa) {
+  MqttSubscriber subscriber(broker_, {"lab/#"});
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    host::MqttPublisherOptions options =
+        Options("mqtts://logger@" + host + ":" + std::to_string(broker_.tls_port()) + "/lab/t1");
+    options.settings.ca_file = broker_.ca_file();
+    const int first = host == "localhost" ? 0 : 20;
+    {
+      MqttPublisher publisher(options);
+      PublishReadings(publisher, first, 20);
+      EXPECT_TRUE(WaitForReadings(subscriber, Range(0, first + 20))) << reports_.All();
+    }
+  }
+  EXPECT_EQ(reports_.All(), "");
+}
+
+}  // namespace
