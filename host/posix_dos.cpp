@@ -1,5 +1,7 @@
 #include "host/posix_dos.h"
 
+#include "host/base/message_text.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -313,7 +315,9 @@ void PosixDos::NoteFailure(std::string_view name, std::string reason, std::uint1
 
 std::string PosixDos::FileStopReason(std::uint8_t exit_code) const {
   if (last_failure_.number == 0 || (last_failure_.number & 0xFF) != exit_code) return {};
-  return last_failure_.name + ": " + last_failure_.reason;
+  // The name comes from the program's settings (TEPLOTA_CSV) and goes to a
+  // terminal: quoted when a byte in it would act there.
+  return NameForMessage(last_failure_.name) + ": " + last_failure_.reason;
 }
 
 void PosixDos::ConsoleOutput(std::uint8_t character) { standard_output_.push_back(static_cast<char>(character)); }

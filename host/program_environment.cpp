@@ -1,5 +1,7 @@
 #include "host/program_environment.h"
 
+#include "host/base/message_text.h"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -36,7 +38,7 @@ Result<ProgramEnvironment> ParseProgramEnvironment(const EnvironmentLookup& look
   ProgramEnvironment environment;
   if (const auto csv = lookup("TEPLOTA_CSV")) {
     if (csv->size() > kMaxProgramFileName) {
-      return Error{ErrorKind::kUnsupported, "TEPLOTA_CSV=" + *csv + ": the name is longer than " +
+      return Error{ErrorKind::kUnsupported, "TEPLOTA_CSV=" + NameForMessage(*csv) + ": the name is longer than " +
                                                 std::to_string(kMaxProgramFileName) + " characters"};
     }
     // Rows of the CSV log written into a log would spoil both.

@@ -18,6 +18,7 @@
 #include "platform/console.h"
 #include "platform/runtime.h"
 #include "platform/text_file.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -362,6 +363,28 @@ TEST_F(PosixDosTest, AppendFailuresAreTheCreatesNumbers) {
     EXPECT_EQ(file_.mode, FileMode::kClosed);
   }
   PendingIoError = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// A log name from the settings with bytes that would act on a terminal (the
+// CSV log's) is quoted in the line that names the file.
+TEST(PosixDosNamesTest, ANameWithControlBytesIsQuotedWhereTheStopNamesIt) {
+  testsupport::TempDir folder{"teplota-dos-names"};
+  const std::string name = "log\x1b]0;X\a.csv";
+  ASSERT_EQ(mkdir((folder.path() / name).c_str(), 0700), 0);  // a folder in the file's place
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path());
+  host::PosixDos dos;
+  const machine::DosOpenResult opened = dos.OpenFileForWriting(name);
+  std::filesystem::current_path(before);
+  ASSERT_NE(opened.error, 0);
+  const std::string reason = dos.FileStopReason(static_cast<std::uint8_t>(opened.error));
+  EXPECT_EQ(reason.find('\x1b'), std::string::npos) << reason;
+  EXPECT_EQ(reason.find('\a'), std::string::npos) << reason;
+  EXPECT_NE(reason.find("\"log\\x1B]0;X\\x07.csv\""), std::string::npos) << reason;
 }
 
 }  // namespace
