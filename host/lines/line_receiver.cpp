@@ -62,8 +62,12 @@ void LineReceiver::DeliverHeld(LoopClock::time_point now) {
   // program has run for that long after it came: a look before that time
   // and one after it. A program that was not running (stopped, or waiting
   // for a processor) meanwhile could not have read it.
-  const LoopClock::time_point previous_look = last_look_;
-  last_look_ = now;
+  // Calls in one round are one look.
+  if (now != last_look_) {
+    look_before_ = last_look_;
+    last_look_ = now;
+  }
+  const LoopClock::time_point previous_look = look_before_;
   while (held_at_ < held_.size()) {
     if (ReceivePathLive()) {
       if (!uart_.ReceiverEmpty() || budget_ == 0) return;

@@ -98,6 +98,7 @@ class LineReceiver {
   LoopClock::time_point last_read_{};
   LoopClock::time_point last_delivery_{};
   LoopClock::time_point last_look_{};
+  LoopClock::time_point look_before_{};
   mutable std::optional<LoopClock::time_point> due_;
   std::uint64_t delivered_ = 0;
 };
