@@ -223,7 +223,7 @@ def main():
           f"  {verdict(median('wake-ups') <= MAX_WAKEUPS_PER_READING)}")
     print(f"  threads <= {MAX_THREADS}: {max(run['threads'] for run in runs)}"
           f"  {verdict(max(run['threads'] for run in runs) <= MAX_THREADS)}")
-    print(f"  no wake-up while idle ({args.idle:g} s, the most of any run): {idle_wakeups}"
+    print(f"  no wake-up in at least 10 s idle: {idle_wakeups} in {args.idle:g} s, the most of any run"
           f"  {verdict(idle_wakeups == 0 and args.idle >= 10)}")
     print(f"  teplota <= {MAX_CAT_RATIO}x cat: {median('cat ratio'):.2f}x"
           f"  {verdict(median('cat ratio') <= MAX_CAT_RATIO)}")
