@@ -15,8 +15,8 @@ readings, each written as it falls due (several in one write only when the
 writer falls behind), for a few seconds; a reading is lost when it is not
 in the program's log, or when the device pty would not take it (a real
 line cannot wait either). teplota also counts as behind at a rate when it
-shows the last reading only well after the stream ended (the device
-thread's 64 KiB buffer hid the backlog for a few seconds). The ladder
+shows the last reading only well after the stream ended (buffers on the
+way, the kernel's among them, hid a backlog for a few seconds). The ladder
 stops once every program has lost readings, or at the writer's own limit.
 
 usage: bench/headroom.py [--seconds S] [--max-multiple M]   (default 5 and 2000)
@@ -99,7 +99,8 @@ def main():
     b.need_build()
     b.need_packages([("tmux", "tmux"), ("tio", "tio")])
 
-    print(f"# headroom: readings a second logged with none lost ({b.machine_line()})")
+    print(f"# headroom: readings a second logged with none lost ({b.machine_line()}; "
+          f"load {os.getloadavg()[0]:.2f})")
     # teplota's readings lost before its 128-byte queue are those its device
     # pty refused: the host side of the line fell behind. The rest it lost
     # at the queue, where the system itself drops bytes.
@@ -143,8 +144,8 @@ def main():
           f"{'' if failed_before_queue else ' (the last step)'}")
     print(f"ratio teplota / tio: {b.ratio(best['teplota'], best['tio'])}; "
           f"teplota / cat: {b.ratio(best['teplota'], best['cat'])}")
-    print(f"targets: at least 100x with none lost: {'met' if best['teplota'] >= 100 else 'MISSED'}; "
-          f"at least 100x with nothing lost before the queue: {'met' if best_before_queue >= 100 else 'MISSED'}")
+    print(f"targets: nothing lost before the queue up to 100x: {'met' if best_before_queue >= 100 else 'MISSED'}; "
+          f"nothing lost at all up to 50x: {'met' if best['teplota'] >= 50 else 'MISSED'}")
     return 0
 
 

@@ -11,7 +11,9 @@ Each reading "dddd" CR goes to both device ptys in one write; its time is
 taken just before. A reading has arrived when its text is complete in the
 terminal's output: teplota's screen line "ddd.d st.Celsia" (escape
 sequences between its characters removed), tio's "dddd" CR. Prints the
-median, 99th percentile and maximum of each, and the ratios.
+median, 99th percentile and maximum of each, the ratios, and the targets
+for the rate: at the line rate the 99th percentile, at 2 readings a second
+(--readings 120 --rate 2) the median, alone and beside tio's.
 
 usage: bench/latency.py [--readings N] [--rate R]   (default 10000 at 384 a second)
 """
@@ -123,7 +125,7 @@ def main():
         tio_device.close()
 
     print(f"# latency CR -> text on the terminal, {args.readings} readings at {args.rate:g}/s "
-          f"({b.machine_line()})")
+          f"({b.machine_line()}; load {os.getloadavg()[0]:.2f})")
     figures = {}
     for name, watcher in zip(("teplota", "tio"), watchers):
         delays = [1000.0 * (watcher.seen[four] - sent) for four, sent in sent_at.items() if four in watcher.seen]
@@ -148,8 +150,14 @@ def main():
         print(f"ratio teplota / tio: median {b.ratio(figures['teplota'][0], figures['tio'][0])}, "
               f"99th {b.ratio(figures['teplota'][1], figures['tio'][1])}")
         median, p99, _ = figures["teplota"]
-        print(f"targets: median < 5 ms: {'met' if median < 5 else 'MISSED'}; "
-              f"99th < 20 ms: {'met' if p99 < 20 else 'MISSED'}")
+        # A stream may cost up to a frame's wait; a lone reading is drawn at once.
+        if args.rate >= b.LINE_RATE:
+            print(f"target at the line rate: 99th < 12 ms: {'met' if p99 < 12 else 'MISSED'}")
+        elif args.rate <= 2:
+            print(f"targets at {args.rate:g} a second: median < 0.5 ms: {'met' if median < 0.5 else 'MISSED'}; "
+                  f"median <= 2x tio's: {'met' if median <= 2 * figures['tio'][0] else 'MISSED'}")
+        else:
+            print("no target at this rate (targets at the line rate and at 2 readings a second)")
     return 0
 
 

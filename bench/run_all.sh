@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
 # Runs the comparison benches one after another, teplota beside tio and cat
-# in each: processor time idle and at the line rate (also over a device
-# server, beside pyserial and socat), latency, headroom, and loss under a
-# stalled terminal, and what publishing to an MQTT broker costs. Prints the
-# date and core count first; the figures go to standard output and to
-# bench/last-run.txt. The hour-long soak is separate: make soak.
+# in each: processor time, wake-ups and system calls idle and at the line
+# rate (three runs, also over a device server, beside pyserial and socat),
+# latency at the line rate and at 2 readings a second, headroom, loss under
+# a stalled terminal, and what publishing to an MQTT broker costs. Prints
+# the date, core count and load first; the figures go to standard output
+# and to bench/last-run.txt. For two cores, run it under `taskset -c 0,1`.
+# The hour-long soak is separate: make soak.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 {
-  echo "# $(date); $(nproc --all) cores, $(nproc) of them for these benches; $(uname -srm)"
-  python3 cpu.py
+  echo "# $(date); $(nproc --all) cores, $(nproc) of them for these benches; $(uname -srm); $(uptime)"
+  python3 cpu.py --runs 3
   echo
   python3 network_cpu.py
   echo
   python3 mqtt_cpu.py
   echo
   python3 latency.py
+  echo
+  python3 latency.py --readings 120 --rate 2
   echo
   python3 headroom.py
   echo

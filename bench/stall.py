@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Loss under a stalled terminal: the terminal stops reading (a pty nobody
-reads) for 10 seconds while the device streams at the full line rate (384
+reads) for 12 seconds while the device streams at the full line rate (384
 readings a second), then reads again; side by side in one run:
 
   teplota  its controlling terminal a pty the script holds and does not
@@ -12,7 +12,7 @@ pty would not take it (a real serial line cannot wait either). Prints the
 readings each lost and how long each took to draw what it held back once
 its terminal read again.
 
-usage: bench/stall.py [--seconds S]   (default 10)
+usage: bench/stall.py [--seconds S]   (default 12)
 """
 
 import argparse
@@ -26,7 +26,7 @@ import benchlib as b
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seconds", type=float, default=10.0)
+    parser.add_argument("--seconds", type=float, default=12.0)
     args = parser.parse_args()
     b.need_build()
     b.need_packages([("tio", "tio")])
@@ -76,12 +76,13 @@ def main():
     tio_device.close()
 
     print(f"# stalled terminal: {args.seconds:g} s unread at {b.LINE_RATE} readings/s, {sent} readings "
-          f"({b.machine_line()})")
+          f"({b.machine_line()}; load {os.getloadavg()[0]:.2f})")
     for name, lost, refused in (("teplota", lost_ours, ours_device.refused), ("tio", lost_tio, tio_device.refused)):
         print(f"{name:<8} lost {lost:>6} of {sent}   refused by its device pty {refused:>6} bytes"
               f"   output drawn {drained[name]:.2f} s after the terminal read again")
     print(f"teplota exit status after Alt-X: {status}{'  (out of order!)' if wrong else ''}")
-    print(f"target: no reading lost from teplota.txt: {'met' if lost_ours == 0 and not wrong else 'MISSED'}")
+    print(f"target: nothing lost from teplota.txt with the terminal unread for at least 12 s: "
+          f"{'met' if lost_ours == 0 and not wrong and args.seconds >= 12 else 'MISSED'}")
     return 0 if lost_ours == 0 and not wrong else 1
 
 
