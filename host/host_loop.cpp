@@ -18,8 +18,12 @@ void HostLoop::WaitForEvent(std::uint64_t seen, std::uint32_t limit_ms) {
 }
 
 void HostLoop::LookForEvents() {
-  const LoopClock::time_point now = LoopClock::now();
   const bool poked = loop_.TakePoke();
+  // The program polls the keyboard hundreds of times before it idles: the
+  // clock is read at every kLooksPerClockRead-th look only, unless poked.
+  if (!poked && ++looks_since_clock_ < kLooksPerClockRead) return;
+  looks_since_clock_ = 0;
+  const LoopClock::time_point now = LoopClock::now();
   if (!poked && now < next_look_) {
     const std::optional<LoopClock::time_point> due = loop_.next_deadline();
     if (!due || now < *due) return;

@@ -19,8 +19,10 @@ namespace host {
 
 class HostLoop final : public machine::IdleWaiter {
  public:
-  // How often a busy program's looks poll the descriptors.
+  // How often a busy program's looks poll the descriptors, and how many
+  // looks go by between two readings of the clock.
   static constexpr std::chrono::microseconds kLookInterval{1000};
+  static constexpr int kLooksPerClockRead = 8;
 
   explicit HostLoop(const machine::Machine& machine) : machine_(machine) {}
   HostLoop(const HostLoop&) = delete;
@@ -36,6 +38,7 @@ class HostLoop final : public machine::IdleWaiter {
   const machine::Machine& machine_;
   EventLoop loop_;
   LoopClock::time_point next_look_{};
+  int looks_since_clock_ = 0;
 };
 
 }  // namespace host

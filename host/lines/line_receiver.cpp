@@ -123,10 +123,13 @@ bool LineReceiver::Receive(LineDevice& device, LoopClock::time_point now) {
       return true;
     }
     pace_.Took(got.count, now, character_time);
-    streaming_ = true;
-    last_read_ = now;
     const bool full = got.count == room || got.filled;
     if (!full) pace_.FoundEmpty(now);
+    // A stream is one whose characters came at the read before too, a
+    // coalescing interval or two ago; after a lone reading the descriptor
+    // is watched again at once, with no read of nothing in between.
+    streaming_ = full || now - last_read_ <= 2 * kCoalesce;
+    last_read_ = now;
     // A read as large as the pace allowed is a stream at the line's rate:
     // the rest comes with the next read, a coalescing interval on. One as
     // large as the budget waits for the program to idle; one as large as
