@@ -323,6 +323,10 @@ mqtt)
   # A broker of the test's own in the container: mosquitto on a held port
   # of 127.0.0.1, with a password for each of its two users (teplota's and
   # the test's watcher's), its persistence and its log in a folder of root's.
+  for program in mosquitto:mosquitto mosquitto_passwd:mosquitto mosquitto_sub:mosquitto-clients openssl:openssl; do
+    command -v "${program%:*}" >/dev/null ||
+      fail "${program%:*} is missing (package ${program#*:}; tools/ensure-deps installs it)"
+  done
   start_device
   hold_port port
   hold_port tls_port
