@@ -15,7 +15,8 @@
 #   mqtt        the example MQTT drop-in with a broker on 127.0.0.1
 #               (mosquitto, with a password): readings and averages as JSON,
 #               online and offline, the last will after a kill, the retained
-#               discovery configs, the queue the service's alone, and the
+#               discovery configs, the queue the service's alone, a run over
+#               TLS with the CA handed over as the password is, and the
 #               password nowhere in the journal
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/container.sh"
