@@ -12,6 +12,12 @@
 #               the hardening as systemd-analyze security rates it
 #   network     a serial device server on 127.0.0.1 (ser2net) as the device;
 #               Restart=on-failure after a killed run and after failed starts
+#   mqtt        the example MQTT drop-in with a broker on 127.0.0.1
+#               (mosquitto, with a password): readings and averages as JSON,
+#               online and offline, the last will after a kill, the retained
+#               discovery configs, the queue the service's alone, a run over
+#               TLS with the CA handed over as the password is, and the
+#               password nowhere in the journal
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/container.sh"
 case_name=$1 package_dir=$2
@@ -19,6 +25,47 @@ case_name=$1 package_dir=$2
 package=$(echo "$package_dir"/*.deb)
 [ -f "$package" ] || fail "no package in $package_dir"
 dpkg-deb -x "$package" "$scratch/root" || fail "dpkg-deb -x $package"
+
+# A TCP port of 127.0.0.1 for a server in the container, which shares the
+# machine's network: held by a socket bound to it that never listens, with
+# SO_REUSEADDR, so that the kernel gives it to nobody else (no other test's
+# server, no connection's own end) while the server, which binds with
+# SO_REUSEADDR too, listens on it. The holder ends with this test.
+port_holders=()
+hold_port() {  # variable for the port
+  local file=$scratch/port.${#port_holders[@]}
+  python3 - "$$" "$file" <<'EOF' &
+import ctypes, os, signal, socket, sys
+# Gone with the test, however the test ends.
+ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+if os.getppid() != int(sys.argv[1]):
+    sys.exit(1)
+held = socket.socket()
+held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+held.bind(("127.0.0.1", 0))
+with open(sys.argv[2] + ".new", "w") as out:
+    print(held.getsockname()[1], file=out)
+os.rename(sys.argv[2] + ".new", sys.argv[2])
+signal.pause()
+EOF
+  port_holders+=($!)
+  local tries=200
+  until [ -s "$file" ]; do
+    kill -0 "${port_holders[-1]}" 2>/dev/null || fail "cannot hold a port of 127.0.0.1"
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || fail "no port held in 10 s"
+    sleep 0.05
+  done
+  printf -v "$1" '%s' "$(cat "$file")"
+}
+release_ports() {
+  local pid
+  for pid in "${port_holders[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${port_holders[@]}"; do wait "$pid" 2>/dev/null || true; done
+  port_holders=()
+}
+trap 'container_stop; release_ports; rm -rf -- "$scratch"' EXIT
+
 container_boot "$scratch/root"
 
 # Waits up to 30 s for a condition, checked every 50 ms.
@@ -217,10 +264,9 @@ runs)
   ;;
 
 network)
-  # ser2net serves the pty on a free port of 127.0.0.1; the container
-  # shares the machine's network, so the port is free for both.
+  # ser2net serves the pty on a port of 127.0.0.1 that the test holds.
   start_device
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  hold_port port
   inside sh -c "printf 'connection: &thermometer\n  accepter: telnet(rfc2217),tcp,127.0.0.1,$port\n  connector: serialdev,$device,9600n81,local\n' >/run/teplota-test/ser2net.yaml"
   # -n: in the foreground, as a service; -u: no UUCP lock files.
   inside systemd-run --quiet --unit=teplota-test-ser2net -p StandardOutput=file:/run/teplota-test/ser2net.out \
@@ -272,6 +318,247 @@ network)
   journal=$(inside journalctl --no-pager -o cat -u "$missing")
   expect_contains "the journal of $missing" "cannot open /dev/nothere" "$journal"
   expect_contains "the journal of $missing" "Zadny hardware na portu 1" "$journal"
+  ;;
+
+mqtt)
+  # A broker of the test's own in the container: mosquitto on a held port
+  # of 127.0.0.1, with a password for each of its two users (teplota's and
+  # the test's watcher's), its persistence and its log in a folder of root's.
+  for program in mosquitto:mosquitto mosquitto_passwd:mosquitto mosquitto_sub:mosquitto-clients openssl:openssl; do
+    command -v "${program%:*}" >/dev/null ||
+      fail "${program%:*} is missing (package ${program#*:}; tools/ensure-deps installs it)"
+  done
+  start_device
+  hold_port port
+  hold_port tls_port
+  broker=/run/teplota-test/broker
+  password=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
+  watcher_password=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
+  inside mkdir -m 700 "$broker"
+  inside mosquitto_passwd -c -b "$broker/passwd" logger "$password" >/dev/null || fail "mosquitto_passwd"
+  inside mosquitto_passwd -b "$broker/passwd" watcher "$watcher_password" >/dev/null || fail "mosquitto_passwd"
+  # A CA of the test's own and a certificate it signed for 127.0.0.1, for
+  # a TLS listener beside the plain one; made here, where openssl finds its
+  # configuration in /etc.
+  mkdir "$scratch/tls"
+  (cd "$scratch/tls" &&
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj '/CN=teplota test CA' &&
+    openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=localhost' &&
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >server.ext &&
+    openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 \
+      -extfile server.ext) >"$scratch/openssl.log" 2>&1 || fail "cannot make the test's CA: $(cat "$scratch/openssl.log")"
+  for file in ca.crt server.crt server.key; do
+    inside sh -c "umask 077; cat >$broker/$file" <"$scratch/tls/$file"
+  done
+  inside sh -c "cat >$broker/mosquitto.conf" <<EOF
+per_listener_settings false
+listener $port 127.0.0.1
+listener $tls_port 127.0.0.1
+cafile $broker/ca.crt
+certfile $broker/server.crt
+keyfile $broker/server.key
+allow_anonymous false
+password_file $broker/passwd
+persistence true
+persistence_location $broker/
+log_dest file $broker/mosquitto.log
+log_type error
+log_type warning
+log_type notice
+log_type information
+log_type subscribe
+user root
+EOF
+  inside systemd-run --quiet --unit=teplota-test-mosquitto --description="the test's MQTT broker" \
+    -p StandardOutput=file:$broker/mosquitto.out -p StandardError=file:$broker/mosquitto.out \
+    mosquitto -c "$broker/mosquitto.conf" || fail "cannot start mosquitto"
+  broker_log() { inside sh -c "cat $broker/mosquitto.out $broker/mosquitto.log 2>/dev/null || true"; }
+  broker_listens() {
+    inside systemctl is-active --quiet teplota-test-mosquitto ||
+      fail "mosquitto ended: $(broker_log)"
+    ss -Hltn "src 127.0.0.1 and sport = :$port" | grep -q . &&
+      ss -Hltn "src 127.0.0.1 and sport = :$tls_port" | grep -q .
+  }
+  wait_for "mosquitto on ports $port and $tls_port" broker_listens
+
+  # The watcher sees every message of the test's topics while the test
+  # runs, one a line as "TOPIC PAYLOAD", in order.
+  topic=teplota/pts/$(printf '%s' "${device#/dev/pts/}")
+  inside systemd-run --quiet --unit=teplota-test-watcher --description="the test's MQTT subscriber" \
+    -p StandardOutput=file:/run/teplota-test/received -p StandardError=file:/run/teplota-test/watcher.err \
+    mosquitto_sub -h 127.0.0.1 -p "$port" -u watcher -P "$watcher_password" -i teplota-test-watcher -q 1 -v \
+    -t "$topic/#" -t 'homeassistant/#' || fail "cannot start mosquitto_sub"
+  subscribed() { broker_log | grep -qF "teplota-test-watcher 1 homeassistant/#"; }
+  wait_for "the watcher's subscription; the broker's log: $(broker_log)" subscribed
+  received() { inside cat /run/teplota-test/received; }
+  statuses() { received | sed -n "s|^$topic/status ||p"; }
+  status_count() {  # payload, how many: whether the status came that often
+    [ "$(statuses | grep -cx "$1")" -ge "$2" ]
+  }
+  last_status_is() { [ "$(statuses | tail -n 1)" = "$1" ]; }
+  # What a subscriber that comes now gets of TOPIC/status and the discovery
+  # configs: the retained messages, as "RETAINED TOPIC PAYLOAD", sorted.
+  retained() {
+    inside mosquitto_sub -h 127.0.0.1 -p "$port" -u watcher -P "$watcher_password" -q 1 -C 3 -W 10 \
+      -F '%r %t %p' -t "$topic/status" -t 'homeassistant/sensor/+/+/config' | LC_ALL=C sort
+  }
+  # The broker logs an ending that teplota asked for (a DISCONNECT) so; a
+  # connection that just goes publishes the last will instead.
+  agreed_ends() { broker_log | grep -cE '^[0-9]+: Client teplota-[0-9a-f]{8} disconnected\.$' || true; }
+
+  # The service set up as the README has it: the example drop-in with the
+  # broker's address, and for TLS the lines of the CA taken in, nothing
+  # else changed; the password (and the CA) in a folder of root's alone.
+  unbound_unit /run/systemd/system/teplota@.service
+  record_ends teplota@
+  inside cp -r /usr/share/doc/teplota/examples/teplota@.service.d /etc/systemd/system/
+  example=/usr/share/doc/teplota/examples/teplota@.service.d/mqtt.conf
+  dropin=/etc/systemd/system/teplota@.service.d/mqtt.conf
+  use_broker() {  # address instead of mqtt://logger@broker.lan, "ca" to take the CA in
+    local url=$1 with_ca=${2:-}
+    inside sed -e "s|^Environment=TEPLOTA_MQTT=mqtt://logger@broker.lan/|Environment=TEPLOTA_MQTT=$url/|" \
+      ${with_ca:+-e 's|^#LoadCredential=mqtt-ca:|LoadCredential=mqtt-ca:|' -e 's|^#Environment=TEPLOTA_MQTT_CA=|Environment=TEPLOTA_MQTT_CA=|'} \
+      "$example" >"$scratch/mqtt.conf" || fail "cannot read $example"
+    inside sh -c "cat >$dropin" <"$scratch/mqtt.conf"
+    local changed="< Environment=TEPLOTA_MQTT=mqtt://logger@broker.lan/teplota/%I"
+    [ -z "$with_ca" ] || changed="$changed
+< #LoadCredential=mqtt-ca:/etc/teplota/broker-ca.crt
+< #Environment=TEPLOTA_MQTT_CA=%d/mqtt-ca"
+    changed="$changed
+> Environment=TEPLOTA_MQTT=$url/teplota/%I"
+    [ -z "$with_ca" ] || changed="$changed
+> LoadCredential=mqtt-ca:/etc/teplota/broker-ca.crt
+> Environment=TEPLOTA_MQTT_CA=%d/mqtt-ca"
+    expect_equal "lines of the example drop-in changed" "$changed" \
+      "$(inside sh -c "diff $example $dropin | grep '^[<>]' | LC_ALL=C sort -s -k1,1")"
+    inside systemctl daemon-reload
+  }
+  use_broker "mqtt://logger@127.0.0.1:$port"
+  inside install -d -m 700 /etc/teplota
+  inside sh -c 'umask 077; printf "%s\n" "$1" > /etc/teplota/mqtt-password' sh "$password"
+  instance=${device#/dev/}
+  unit=teplota@$(systemd-escape "$instance").service
+
+  start_logging "$unit"
+  first_invocation=$invocation
+  wait_for "online on $topic/status" status_count online 1
+  pid=$(show "$unit" MainPID)
+  # The password reached teplota as a credential, a file in a folder of
+  # the service's own, and nowhere else: not in its environment.
+  environment=$(inside cat "/proc/$pid/environ" | tr '\0' '\n')
+  expect_contains "teplota's environment" "TEPLOTA_MQTT_PASSWORD_FILE=/run/credentials/$unit/mqtt-password" "$environment"
+  case $environment in *"$password"*) fail "the password is in teplota's environment" ;; esac
+  # The queue is beside the logs, the service user's alone.
+  owner=$(in_logs "$instance" 'stat -c %u teplota.txt')
+  expect_equal "the owner and mode of the queue" "$owner 600" \
+    "$(in_logs "$instance" 'stat -c "%u %a" teplota-mqtt.queue')"
+  expect_equal "the queue's place" "$(logs_of "$instance")/teplota-mqtt.queue" \
+    "$(inside find -L /var/lib/teplota -name teplota-mqtt.queue)"
+
+  # Retained for whoever comes later: online, and the two sensors' configs.
+  retained >"$scratch/retained" || true
+  python3 - "$topic" "$scratch/retained" <<'EOF' || fail "the retained messages: $(cat "$scratch/retained")"
+import json, sys
+topic, lines = sys.argv[1], open(sys.argv[2], encoding="utf-8").read().splitlines()
+sensor = "teplota_" + topic.replace("/", "_")
+expected = [f"1 homeassistant/sensor/{sensor}/average/config", f"1 homeassistant/sensor/{sensor}/reading/config",
+            f"1 {topic}/status online"]
+got = [" ".join(line.split(" ")[:2]) if "config" in line else line for line in lines]
+if got != expected:
+    sys.exit(f"expected {expected}, got {got}")
+for line in lines[:2]:
+    config = json.loads(line.split(" ", 2)[2])
+    kind = line.split("/")[3]
+    want = {"state_topic": f"{topic}/{kind}", "value_template": "{{ value_json.celsius }}",
+            "device_class": "temperature", "unit_of_measurement": "\u00b0C", "state_class": "measurement",
+            "availability_topic": f"{topic}/status", "unique_id": f"{sensor}_{kind}"}
+    wrong = {key: config.get(key) for key, value in want.items() if config.get(key) != value}
+    if wrong or not config.get("device", {}).get("name"):
+        sys.exit(f"{kind} config: {wrong or 'no device name'} in {config}")
+EOF
+
+  # Readings and averages arrive; a stop ends with offline, as agreed.
+  arrived() { [ "$(received | grep -c "^$topic/average ")" -ge 2 ]; }
+  wait_for "two averages at the broker" arrived
+  stop_cleanly "$unit"
+  wait_for "offline after the stop" last_status_is offline
+  expect_equal "endings teplota asked for, by the broker's log" 1 "$(agreed_ends)"
+  expect_equal "the retained status after the stop" "1 $topic/status offline" "$(retained | grep " $topic/status ")"
+  # Every reading and average the run logged, in order, as JSON; a stop
+  # may fall after a reading went out and before it was logged.
+  for log in teplota.txt prumtep.txt; do
+    inside cat "$(logs_of "$instance")/$log" >"$scratch/$log" || fail "cannot read $log"
+  done
+  received >"$scratch/received"
+  texts 'Namerena teplota je :' <"$scratch/teplota.txt" >"$scratch/readings.logged"
+  texts 'Prumerna teplota po 5 merenich je:' <"$scratch/prumtep.txt" >"$scratch/averages.logged"
+  python3 - "$topic" "$scratch" <<'EOF' || fail "what the broker got of the run"
+import json, re, sys
+topic, folder = sys.argv[1], sys.argv[2]
+time = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d")
+decimal = re.compile(r"-?[0-9]+(\.[0-9]+)?")
+received = {"reading": [], "average": []}
+for line in open(f"{folder}/received", encoding="utf-8").read().splitlines():
+    name, _, payload = line.partition(" ")
+    kind = name[len(topic) + 1:] if name.startswith(topic + "/") else ""
+    if kind not in received:
+        continue
+    message = json.loads(payload)
+    if sorted(message) != ["celsius", "text", "time"] or not time.fullmatch(message["time"]):
+        sys.exit(f"{kind}: {payload}")
+    number = float(message["text"]) if decimal.fullmatch(message["text"]) else None
+    if message["celsius"] != number:
+        sys.exit(f"{kind}: celsius is not its text: {payload}")
+    received[kind].append(message["text"].replace(" ", ""))
+for kind in received:
+    logged = open(f"{folder}/{kind}s.logged").read().split()
+    got = received[kind]
+    if len(logged) < 5 if kind == "reading" else len(logged) < 1:
+        sys.exit(f"too few {kind}s logged: {logged}")
+    if got[:len(logged)] != logged or len(got) > len(logged) + 1:
+        sys.exit(f"{kind}s logged {logged}, received {got}")
+EOF
+  check_run "$instance" "$first_invocation"
+
+  # With TLS, the CA that signed the broker's certificate handed over as
+  # the password is: the next run connects to the TLS listener, and its
+  # readings arrive.
+  inside install -m 600 "$broker/ca.crt" /etc/teplota/broker-ca.crt
+  use_broker "mqtts://logger@127.0.0.1:$tls_port" ca
+  # The broker logs each connection's port on the listener, then the
+  # client that came by it.
+  teplota_on_tls() {
+    local log client
+    log=$(broker_log)
+    for client in $(echo "$log" | sed -n "s/^[0-9]*: New connection from 127\.0\.0\.1:\([0-9]*\) on port $tls_port\.\$/\1/p"); do
+      echo "$log" | grep -qE "^[0-9]+: New client connected from 127\.0\.0\.1:$client as teplota-[0-9a-f]{8} .*u'logger'\)\.$" &&
+        return 0
+    done
+    return 1
+  }
+  readings_before=$(received | grep -c "^$topic/reading ")
+  start_logging "$unit"
+  wait_for "online over TLS" status_count online 2
+  teplota_on_tls || fail "teplota did not connect to the TLS listener on port $tls_port: $(broker_log | tail -n 20)"
+  more_readings() { [ "$(received | grep -c "^$topic/reading ")" -ge $((readings_before + 5)) ]; }
+  wait_for "readings over TLS" more_readings
+
+  # A run killed leaves offline too, as the connection's last will. (The
+  # unit is stopped before it starts again: a killed run leaves a pty,
+  # unlike a serial device, in exclusive use while its other end is open.)
+  inside systemctl kill --signal=KILL "$unit"
+  wait_for "offline after the kill" status_count offline 2
+  expect_equal "endings teplota asked for after the kill" 1 "$(agreed_ends)"
+  killed_run_ended() { ends_of "$unit" | grep -q "^signal killed KILL "; }
+  wait_for "the killed run's end" killed_run_ended
+  inside systemctl stop "$unit"
+  expect_equal "the retained status after the kill" "1 $topic/status offline" "$(retained | grep " $topic/status ")"
+
+  # The password went into no line of the journal, nor any field of one.
+  inside journalctl -b -o export --no-pager >"$scratch/journal" || fail "cannot read the journal"
+  grep -aq "Cteni ze serioveho portu" "$scratch/journal" || fail "teplota's lines are not in the journal"
+  ! grep -aqF "$password" "$scratch/journal" ||
+    fail "the password is in the journal, in the fields $(grep -aF "$password" "$scratch/journal" | cut -d= -f1 | sort -u | xargs)"
   ;;
 
 *) fail "unknown case $case_name" ;;
