@@ -17,6 +17,11 @@ void HostLoop::WaitForEvent(std::uint64_t seen, std::uint32_t limit_ms) {
   next_look_ = LoopClock::now() + kLookInterval;
 }
 
+void HostLoop::Settle() {
+  loop_.ProgramIdles();
+  loop_.RunDue();
+}
+
 void HostLoop::LookForEvents() {
   const bool poked = loop_.TakePoke();
   // The program polls the keyboard hundreds of times before it idles: the

@@ -32,6 +32,7 @@ class HostLoop final : public machine::IdleWaiter {
 
   void WaitForEvent(std::uint64_t seen, std::uint32_t limit_ms) override;
   void LookForEvents() override;
+  void Settle() override;
   std::uint64_t NowMs() const override;
 
  private:

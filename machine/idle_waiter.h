@@ -16,6 +16,10 @@ class IdleWaiter {
   // Returns once the machine's event count differs from seen, or after
   // limit_ms (kNoWaitLimit: none).
   virtual void WaitForEvent(std::uint64_t seen, std::uint32_t limit_ms) = 0;
+  // The program is about to idle: what is due at once (the screen it just
+  // wrote) is done before the idle handler's work, which may take a while
+  // (a file written out and made durable).
+  virtual void Settle() {}
   // A look for events that never waits, at the points where the program
   // touches the PC (port input and output, enabling interrupts, the keyboard
   // and file services), so a busy program still gets its bytes on time.

@@ -113,6 +113,7 @@ KeyPair Machine::ReadKey() {
 }
 
 void Machine::Idle(std::uint64_t seen) {
+  idle_->Settle();
   std::uint32_t limit = kNoWaitLimit;
   if (idle_handler_ != nullptr) limit = idle_handler_(idle_->NowMs());
   // An event during the handler makes the wait return at once.

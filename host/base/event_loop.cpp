@@ -37,7 +37,11 @@ class Running {
 
 }  // namespace
 
-bool EventLoop::RunOnce(std::optional<LoopClock::time_point> until) {
+bool EventLoop::RunOnce(std::optional<LoopClock::time_point> until) { return Round(until, true); }
+
+bool EventLoop::RunDue() { return Round(LoopClock::now(), false); }
+
+bool EventLoop::Round(std::optional<LoopClock::time_point> until, bool look) {
   if (running_) return false;
   const Running running(running_);
   ++rounds_;
@@ -64,7 +68,7 @@ bool EventLoop::RunOnce(std::optional<LoopClock::time_point> until) {
   // Something already due runs at once; the descriptors are looked at too
   // unless the last look was just now.
   const bool due = wake && *wake <= now;
-  if (!due || (!fds_.empty() && now - last_poll_ >= kFreshLook)) {
+  if (look && (!due || (!fds_.empty() && now - last_poll_ >= kFreshLook))) {
     timespec timeout{};
     const timespec* limit = nullptr;
     if (wake) {
@@ -81,7 +85,8 @@ bool EventLoop::RunOnce(std::optional<LoopClock::time_point> until) {
 
   for (std::size_t i = 0; i < round.size(); ++i) {
     if (std::find(sources_.begin(), sources_.end(), round[i]) == sources_.end()) continue;
-    const short revents = slot_of_[i] >= 0 ? fds_[static_cast<std::size_t>(slot_of_[i])].revents : 0;
+    const short revents =
+        look && slot_of_[i] >= 0 ? fds_[static_cast<std::size_t>(slot_of_[i])].revents : short{0};
     round[i]->Dispatch(revents, now);
   }
   return true;

@@ -66,6 +66,9 @@ class EventLoop {
   // looked at within the last millisecond. A round asked for while one runs (from a source's
   // own dispatch, through the program) does nothing and returns false.
   bool RunOnce(std::optional<LoopClock::time_point> until);
+  // A round for what is due now alone: no wait and no look at the
+  // descriptors (every source is dispatched with nothing reported).
+  bool RunDue();
 
   // Tells every source that the program idles.
   void ProgramIdles();
@@ -81,6 +84,8 @@ class EventLoop {
   std::uint64_t polls() const { return polls_; }
 
  private:
+  bool Round(std::optional<LoopClock::time_point> until, bool look);
+
   std::vector<LoopSource*> sources_;
   std::vector<pollfd> fds_;
   std::vector<int> slot_of_;  // the pollfd of each source, -1 for none
