@@ -125,10 +125,10 @@ bool LineReceiver::Receive(LineDevice& device, LoopClock::time_point now) {
     pace_.Took(got.count, now, character_time);
     const bool full = got.count == room || got.filled;
     if (!full) pace_.FoundEmpty(now);
-    // A stream is one whose characters came at the read before too, a
-    // coalescing interval or two ago; after a lone reading the descriptor
-    // is watched again at once, with no read of nothing in between.
-    streaming_ = full || now - last_read_ <= 2 * kCoalesce;
+    // The next read a coalescing interval on: a stream's next readings
+    // gather meanwhile, and after a lone reading that read finds nothing
+    // and the descriptor is watched again.
+    streaming_ = true;
     last_read_ = now;
     // A read as large as the pace allowed is a stream at the line's rate:
     // the rest comes with the next read, a coalescing interval on. One as

@@ -312,8 +312,7 @@ TEST_F(SerialBridgeFake, ADeviceFasterThanTheLineIsPacedOnceCurrent) {
 }
 
 // A steady stream is read once a coalescing interval, several readings at
-// a time; a lone reading, or the first after a quiet spell, wakes the loop
-// with its first byte, and the line is watched again at once after it.
+// a time; after a read that found nothing, the first byte wakes the loop.
 TEST_F(SerialBridgeFake, AStreamIsReadOnceAnIntervalAndAQuietLineWakesAtOnce) {
   StartOnFake();
   InstallDriver();
@@ -324,13 +323,6 @@ TEST_F(SerialBridgeFake, AStreamIsReadOnceAnIntervalAndAQuietLineWakesAtOnce) {
 
   pipe_.Write("0211\r");
   EXPECT_EQ(TakeFromDriver(5), "0211\r");
-  const host::LoopInterest lone = bridge_->Prepare(host::LoopClock::now());
-  EXPECT_EQ(lone.fd, pipe_.read_end.get()) << "a lone reading is followed by a read of nothing";
-  EXPECT_FALSE(lone.deadline.has_value());
-
-  // The next reading close behind it: a stream.
-  pipe_.Write("0212\r");
-  EXPECT_EQ(TakeFromDriver(5), "0212\r");
   const host::LoopClock::time_point now = host::LoopClock::now();
   const host::LoopInterest streaming = bridge_->Prepare(now);
   EXPECT_LT(streaming.fd, 0) << "the descriptor is watched while readings stream";
