@@ -149,8 +149,12 @@ std::string XTerminal::Start(const std::string& command, const XTerminalOptions&
   // One server of these tests at a time picks its number.
   const int lock = open("/tmp/teplota-xvfb-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (lock >= 0) flock(lock, LOCK_EX);
-  const Spawned server = Spawn({"Xvfb", "-displayfd", std::to_string(display_pipe[1]), "-nolisten", "tcp", "-screen",
-                                "0", "1280x1024x24"},
+  // -noreset: an X server resets when its last client leaves, and closes
+  // every connection still being set up as it does. On a busy machine the
+  // first xdotool search can come and go before the terminal has connected,
+  // and the terminal then fails with "Can't open display".
+  const Spawned server = Spawn({"Xvfb", "-displayfd", std::to_string(display_pipe[1]), "-noreset", "-nolisten", "tcp",
+                                "-screen", "0", "1280x1024x24"},
                                ChildEnvironment("", {}), errors, false, display_pipe[1]);
   close(display_pipe[1]);
   server_pid_ = server.pid;
