@@ -102,7 +102,11 @@ void LogsOnlyTheStreamFromTheStart(std::chrono::microseconds spacing, int after)
     return false;
   }));
   const Clock::time_point started = not_yet_opened;
-  ASSERT_TRUE(run.WaitUntilListening());
+  // The driver listens once the line is at 19200 bit/s. The banner is not
+  // waited for: the stream scrolls it off the screen within a few dozen
+  // readings, sooner than a busy machine may get round to looking.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return e2e::LineAt19200(run.device().master()); }))
+      << "the line was never set to 19200 bit/s; " << run.pane().Describe();
   const Clock::time_point listening = Clock::now();
   device.SendMoreThenStop(after);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return device.Done(); }));
