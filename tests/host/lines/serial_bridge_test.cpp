@@ -297,16 +297,24 @@ TEST_F(SerialBridgeFake, ABacklogIsCaughtUpAtOnce) {
 TEST_F(SerialBridgeFake, ADeviceFasterThanTheLineIsPacedOnceCurrent) {
   StartOnFake();
   InstallDriver();
+  // The first read takes less than it asks for: the kernel is found empty
+  // and the program is current. The line's clock starts there, no earlier
+  // than this.
+  const host::LoopClock::time_point before_current = host::LoopClock::now();
   pipe_.Write("0211\r");
   EXPECT_EQ(TakeFromDriver(5), "0211\r");
-  Round(0ms);  // an empty read: the program is current
   const std::size_t reads_before = record_.reads.size();
   pipe_.Write(std::string(400, '7'));
   const host::LoopClock::time_point sent_at = host::LoopClock::now();
-  const std::string got = TakeFromDriver(400);
-  EXPECT_EQ(got.size(), 400u);
-  ASSERT_GT(record_.reads.size(), reads_before);
-  EXPECT_LT(record_.reads[reads_before], 50u);
+  ASSERT_TRUE(RunUntil([&] { return record_.reads.size() > reads_before; }));
+  const host::LoopClock::time_point after_first_read = host::LoopClock::now();
+  // The first read after the burst asked for no more than the line could
+  // have carried since the program was current: at 19200 bit/s a character
+  // takes 520.8 us, 510 us from a sender 2% fast. However long this thread
+  // waited for a processor meanwhile, that time is in the bound too.
+  EXPECT_LE(record_.reads[reads_before], static_cast<std::size_t>((after_first_read - before_current) / 510us))
+      << "the first read after a burst took more than the line carried";
+  EXPECT_EQ(TakeFromDriver(400), std::string(400, '7'));
   // 400 characters at 19200 bit/s take 208 ms on the line (2% less for a fast sender).
   EXPECT_GE(host::LoopClock::now() - sent_at, 200ms);
 }
@@ -321,14 +329,18 @@ TEST_F(SerialBridgeFake, AStreamIsReadOnceAnIntervalAndAQuietLineWakesAtOnce) {
   EXPECT_EQ(quiet.events, POLLIN);
   EXPECT_FALSE(quiet.deadline.has_value());
 
+  // The read comes between these two times. The interest is asked for as
+  // of the first, so the time this thread may wait for a processor after
+  // the read does not count.
+  const host::LoopClock::time_point before_read = host::LoopClock::now();
   pipe_.Write("0211\r");
   EXPECT_EQ(TakeFromDriver(5), "0211\r");
-  const host::LoopClock::time_point now = host::LoopClock::now();
-  const host::LoopInterest streaming = bridge_->Prepare(now);
+  const host::LoopClock::time_point after_read = host::LoopClock::now();
+  const host::LoopInterest streaming = bridge_->Prepare(before_read);
   EXPECT_LT(streaming.fd, 0) << "the descriptor is watched while readings stream";
   ASSERT_TRUE(streaming.deadline.has_value());
-  EXPECT_GT(*streaming.deadline, now);
-  EXPECT_LE(*streaming.deadline, now + host::LineReceiver::kCoalesce);
+  EXPECT_GE(*streaming.deadline, before_read + host::LineReceiver::kCoalesce);
+  EXPECT_LE(*streaming.deadline, after_read + host::LineReceiver::kCoalesce);
 
   ASSERT_TRUE(RunUntil([&] { return bridge_->Prepare(host::LoopClock::now()).fd == pipe_.read_end.get(); }));
 }

@@ -197,15 +197,18 @@ TEST(RendererPtyTest, AChangeAfterAQuietSpellIsDrawnAtOnceAndAStreamOnceAnInterv
   loop.RunOnce(std::nullopt);  // returns only because the frame was due at once
   EXPECT_EQ(renderer.statistics().frames, 1u);
 
+  // The first frame went out between `before` and now. The interest is
+  // asked for as of `before`, so the time this thread may wait for a
+  // processor after the frame does not count.
+  const host::LoopClock::time_point after_first = host::LoopClock::now();
   memory.Write(1, 0, {'2', 0x07});
-  const host::LoopClock::time_point soon = host::LoopClock::now();
-  const host::LoopInterest streaming = renderer.Prepare(soon);
+  const host::LoopInterest streaming = renderer.Prepare(before);
   ASSERT_TRUE(streaming.deadline.has_value());
-  EXPECT_GT(*streaming.deadline, soon);
-  EXPECT_LE(*streaming.deadline, before + host::Renderer::kFrameInterval + 1ms);
+  EXPECT_GE(*streaming.deadline, before + host::Renderer::kFrameInterval) << "a change right after a frame did not wait";
+  EXPECT_LE(*streaming.deadline, after_first + host::Renderer::kFrameInterval);
   loop.RunOnce(std::nullopt);
   EXPECT_EQ(renderer.statistics().frames, 2u);
-  EXPECT_GE(host::LoopClock::now() - soon, host::Renderer::kFrameInterval - 2ms);
+  EXPECT_GE(host::LoopClock::now(), *streaming.deadline) << "the second frame went out before it was due";
   renderer.Stop();
 }
 
