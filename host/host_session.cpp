@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "host/diagnostics.h"
+#include "host/lines/port_setting_check.h"
 #include "host/program_version.h"
 #include "host/terminal/line_composer.h"
 
@@ -52,6 +53,7 @@ Result<SessionSettings> SessionSettings::FromEnvironment() {
   settings.term_type = ProcessEnvironment("TERM").value_or("");
   settings.charset = TerminalCharset::ForUserLocale();
   settings.ports = SerialConfigFromEnvironment();
+  if (Status ports = CheckSerialConfig(settings.ports); !ports) return ports.error();
   settings.pacing.line_rate_multiplier =
       Multiplier(ProcessEnvironment("TEPLOTA_BENCH_LINE_RATE_MULTIPLIER").value_or(""));
   Result<std::optional<MqttSettings>> mqtt = ParseMqttSettings(ProcessEnvironment);
