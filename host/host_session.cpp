@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "host/diagnostics.h"
+#include "host/loop/diagnostic_log.h"
 #include "host/program_version.h"
 #include "host/terminal/line_composer.h"
 

@@ -17,14 +17,14 @@
 #include <variant>
 
 #include "host/base/thread_annotations.h"
-#include "host/break_signals.h"
+#include "host/loop/break_signals.h"
 #include "host/host_clock.h"
-#include "host/host_loop.h"
-#include "host/posix_dos.h"
+#include "host/loop/loop_idle_waiter.h"
+#include "host/dos/posix_dos.h"
 #include "host/program_environment.h"
 #include "host/lines/serial_config.h"
 #include "host/lines/receive_pace.h"
-#include "host/lines/serial_ports.h"
+#include "host/lines/com_ports.h"
 #include "host/mqtt/mqtt_publisher.h"
 #include "host/mqtt/mqtt_settings.h"
 #include "host/terminal/key_input.h"

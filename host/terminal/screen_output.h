@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "host/base/wake_event.h"
+#include "host/loop/wake_event.h"
 
 namespace host {
 
