@@ -22,6 +22,7 @@
 #include "host/lines/serial_config.h"
 #include "host/base/host_error.h"
 #include "host/lines/sim/sim_device.h"
+#include "host/lines/tty/tty_device.h"
 #include "machine/machine.h"
 #include "machine/uart8250.h"
 

@@ -18,7 +18,7 @@
 
 #include "host/loop/event_loop.h"
 #include "host/base/host_error.h"
-#include "host/lines/tty/tty_device.h"
+#include "host/lines/device/line_device.h"
 #include "machine/uart8250.h"
 
 namespace host {

@@ -27,7 +27,7 @@
 
 #include "host/loop/event_loop.h"
 #include "host/lines/receive_pace.h"
-#include "host/lines/tty/tty_device.h"
+#include "host/lines/device/line_device.h"
 #include "machine/uart8250.h"
 
 namespace host {

@@ -18,7 +18,7 @@
 #include "host/lines/line_connection.h"
 #include "host/lines/line_receiver.h"
 #include "host/lines/receive_pace.h"
-#include "host/lines/tty/tty_device.h"
+#include "host/lines/device/line_device.h"
 #include "machine/uart8250.h"
 
 namespace host {

@@ -3,10 +3,7 @@
 // SIGINT, SIGTERM and SIGHUP are the operating system's break signal,
 // blocked in every thread and read from a signalfd by the loop, then acted
 // on by the program at its next keyboard or file service; SIGWINCH, a
-// resized terminal window, goes to a listener. SIGFPE is the processor's
-// divide fault, raised on the faulting thread. SIGPIPE and SIGXFSZ are
-// ignored: a vanished terminal and a file past its size limit are failed
-// writes, which the program reports itself.
+// resized terminal window, goes to a listener.
 
 #include <signal.h>
 
@@ -23,7 +20,7 @@ class BreakSignals final : public LoopSource {
   // Blocks the signals in the calling thread, so that threads started
   // afterwards inherit the mask; made before any other thread starts.
   explicit BreakSignals(machine::Machine& machine);
-  // Unblocks them again and puts the dispositions back.
+  // Unblocks them again.
   ~BreakSignals() override;
   BreakSignals(const BreakSignals&) = delete;
   BreakSignals& operator=(const BreakSignals&) = delete;
@@ -43,9 +40,6 @@ class BreakSignals final : public LoopSource {
   machine::Machine& machine_;
   sigset_t taken_{};
   sigset_t mask_before_{};
-  struct sigaction pipe_before_ {};
-  struct sigaction file_size_before_ {};
-  struct sigaction fault_before_ {};
   UniqueFd fd_;
   int error_number_ = 0;
   std::function<void()> resize_listener_;

@@ -1,22 +1,19 @@
 #include "host/loop/diagnostic_log.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <optional>
+
+#include "host/base/same_terminal.h"
 
 namespace host {
 
 namespace {
 
 constexpr std::string_view kPrefix = "teplota: ";
-// No more than a pipe takes at once once poll() finds it writable.
-constexpr std::size_t kLargestWrite = 512;
 // Outside the loop a line waits this long at most for a reader.
 constexpr std::chrono::milliseconds kOutsideLoopLimit{1000};
 
@@ -29,23 +26,7 @@ std::string LocalTime(DiagnosticLog::Clock::time_point when) {
   return std::string(text, length);
 }
 
-// The terminal's own device number: /dev/tty stands for the controlling
-// terminal, but its descriptors stat as /dev/tty itself.
-std::optional<dev_t> TerminalDevice(int fd) {
-  if (fd < 0 || !isatty(fd)) return std::nullopt;
-  unsigned int device = 0;
-  if (ioctl(fd, TIOCGDEV, &device) == 0) return static_cast<dev_t>(device);
-  struct stat status {};
-  if (fstat(fd, &status) != 0) return std::nullopt;
-  return status.st_rdev;
-}
-
 }  // namespace
-
-bool SameTerminal(int fd, int other_fd) {
-  const std::optional<dev_t> device = TerminalDevice(fd);
-  return device && device == TerminalDevice(other_fd);
-}
 
 DiagnosticLog::DiagnosticLog(int error_fd) : error_fd_(error_fd) {}
 
@@ -97,73 +78,6 @@ void DiagnosticLog::WriteBy(std::string_view bytes, LoopClock::time_point deadli
   }
 }
 
-void DiagnosticLog::WriteSome() {
-  while (!unwritten_.empty()) {
-    pollfd room{error_fd_, POLLOUT, 0};
-    if (::poll(&room, 1, 0) <= 0 || !(room.revents & POLLOUT)) {
-      if (room.revents & (POLLERR | POLLNVAL | POLLHUP)) unwritten_.clear();  // nowhere to say it
-      return;
-    }
-    const ssize_t n = ::write(error_fd_, unwritten_.data(), std::min(unwritten_.size(), kLargestWrite));
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    if (n <= 0) {
-      unwritten_.clear();
-      return;
-    }
-    unwritten_.erase(0, static_cast<std::size_t>(n));
-  }
-}
-
-void DiagnosticLog::JoinLoop(EventLoop& loop) {
-  MutexLock lock(mutex_);
-  loop_ = &loop;
-  loop_thread_ = std::this_thread::get_id();
-  loop.Add(*this);
-}
-
-void DiagnosticLog::LeaveLoop(std::chrono::milliseconds limit) {
-  std::vector<std::string> titles;
-  TitleSink title;
-  {
-    MutexLock lock(mutex_);
-    if (loop_ == nullptr) return;
-    loop_->Remove(*this);
-    loop_ = nullptr;
-    wake_.Clear();
-    WriteBy(unwritten_, LoopClock::now() + limit);
-    unwritten_.clear();
-    titles.swap(titles_);
-    title = title_;
-  }
-  if (title) {
-    for (const std::string& line : titles) title(line);
-  }
-}
-
-LoopInterest DiagnosticLog::Prepare(LoopClock::time_point now) {
-  MutexLock lock(mutex_);
-  if (!titles_.empty()) return {-1, 0, now};
-  if (!unwritten_.empty()) return {error_fd_, POLLOUT, std::nullopt};
-  return {wake_.fd(), POLLIN, std::nullopt};
-}
-
-void DiagnosticLog::Dispatch(short revents, LoopClock::time_point) {
-  std::vector<std::string> titles;
-  TitleSink title;
-  {
-    MutexLock lock(mutex_);
-    if (revents == 0 && titles_.empty() && unwritten_.empty()) return;
-    if (unwritten_.empty() && (revents & POLLIN)) wake_.Clear();
-    WriteSome();
-    titles.swap(titles_);
-    title = title_;
-  }
-  // Without the lock: the sink may report in turn.
-  if (title) {
-    for (const std::string& line : titles) title(line);
-  }
-}
-
 void DiagnosticLog::ScreenStarted(int terminal_fd, TitleSink title) {
   MutexLock lock(mutex_);
   on_screen_ = SameTerminal(error_fd_, terminal_fd);
@@ -191,11 +105,6 @@ std::vector<std::string> DiagnosticLog::kept() const {
   std::vector<std::string> lines;
   for (const Kept& kept : kept_) lines.push_back(kept.line);
   return lines;
-}
-
-DiagnosticLog& Diagnostics() {
-  static DiagnosticLog log(STDERR_FILENO);
-  return log;
 }
 
 }  // namespace host

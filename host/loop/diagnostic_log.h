@@ -1,23 +1,21 @@
 #pragma once
-// What the host has to tell the user while the program runs: a path that
-// cannot be opened, a device that vanished or came back, why a file stopped
-// the program. Each line, "teplota: " in front, is said at once where the
-// user can read it without the screen being drawn over it, and kept; once
-// the terminal is put back at the end, the kept lines are printed again on
-// standard error, below the last screen, when the screen was drawn on the
-// terminal that standard error shows.
+// The log of what the host tells the user while the program runs (see
+// diagnostics.h for what the host says through it): each line is said at
+// once where the user can read it without the screen being drawn over it,
+// and kept; once the terminal is put back at the end, the kept lines are
+// printed again on standard error, below the last screen, when the screen
+// was drawn on the terminal that standard error shows.
 //
-//   host::ReportDiagnostic("serial port 1: cannot open /dev/ttyUSB0: No such file or directory");
-//   host::ReportEvent("serial port 1: /dev/ttyUSB0 vanished");   // with the date and time
-//
-// Both are safe from any thread. Before the screen starts (or with no screen
-// at all) the line goes to standard error; while the screen is on standard
-// error's terminal it goes to the terminal's window title where the
-// terminal has one. Once the log is in the host's loop, the loop writes the
-// lines, never waiting for a reader of standard error that has stopped
-// reading: what it cannot take yet waits, and the program goes on.
+// Reports are safe from any thread. Before the screen starts (or with no
+// screen at all) the line goes to the error descriptor; while the screen is
+// on that descriptor's terminal it goes to the terminal's window title
+// where the terminal has one. Once the log is in the host's loop, the loop
+// writes the lines (diagnostic_log_writer.cpp), never waiting for a reader
+// that has stopped reading: what it cannot take yet waits, and the program
+// goes on.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -81,6 +79,9 @@ class DiagnosticLog final : public LoopSource {
     bool written = false;  // went to the error descriptor when reported
   };
 
+  // No more than a pipe takes at once once poll() finds it writable.
+  static constexpr std::size_t kLargestWrite = 512;
+
   const int error_fd_;
   mutable Mutex mutex_;
   std::vector<Kept> kept_ GUARDED_BY(mutex_);
@@ -94,14 +95,5 @@ class DiagnosticLog final : public LoopSource {
   std::vector<std::string> titles_ GUARDED_BY(mutex_);
   WakeEvent wake_;
 };
-
-// The process's log, on standard error.
-DiagnosticLog& Diagnostics();
-
-inline void ReportDiagnostic(std::string_view text) { Diagnostics().Report(text); }
-inline void ReportEvent(std::string_view text) { Diagnostics().ReportEvent(text); }
-
-// True when both descriptors are the same terminal device.
-bool SameTerminal(int fd, int other_fd);
 
 }  // namespace host

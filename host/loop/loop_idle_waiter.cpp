@@ -4,7 +4,7 @@
 
 namespace host {
 
-void HostLoop::WaitForEvent(std::uint64_t seen, std::uint32_t limit_ms) {
+void LoopIdleWaiter::WaitForEvent(std::uint64_t seen, std::uint32_t limit_ms) {
   std::optional<LoopClock::time_point> until;
   if (limit_ms != machine::kNoWaitLimit) until = LoopClock::now() + std::chrono::milliseconds(limit_ms);
   loop_.ProgramIdles();
@@ -17,12 +17,12 @@ void HostLoop::WaitForEvent(std::uint64_t seen, std::uint32_t limit_ms) {
   next_look_ = LoopClock::now() + kLookInterval;
 }
 
-void HostLoop::Settle() {
+void LoopIdleWaiter::Settle() {
   loop_.ProgramIdles();
   loop_.RunDue();
 }
 
-void HostLoop::LookForEvents() {
+void LoopIdleWaiter::LookForEvents() {
   const bool poked = loop_.TakePoke();
   // The program polls the keyboard hundreds of times before it idles: the
   // clock is read at every kLooksPerClockRead-th look only, unless poked.
@@ -37,7 +37,7 @@ void HostLoop::LookForEvents() {
   next_look_ = now + kLookInterval;
 }
 
-std::uint64_t HostLoop::NowMs() const {
+std::uint64_t LoopIdleWaiter::NowMs() const {
   const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(LoopClock::now().time_since_epoch());
   return static_cast<std::uint64_t>(since.count());
 }

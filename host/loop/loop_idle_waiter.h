@@ -17,16 +17,16 @@
 
 namespace host {
 
-class HostLoop final : public machine::IdleWaiter {
+class LoopIdleWaiter final : public machine::IdleWaiter {
  public:
   // How often a busy program's looks poll the descriptors, and how many
   // looks go by between two readings of the clock.
   static constexpr std::chrono::microseconds kLookInterval{1000};
   static constexpr int kLooksPerClockRead = 8;
 
-  explicit HostLoop(const machine::Machine& machine) : machine_(machine) {}
-  HostLoop(const HostLoop&) = delete;
-  HostLoop& operator=(const HostLoop&) = delete;
+  explicit LoopIdleWaiter(const machine::Machine& machine) : machine_(machine) {}
+  LoopIdleWaiter(const LoopIdleWaiter&) = delete;
+  LoopIdleWaiter& operator=(const LoopIdleWaiter&) = delete;
 
   EventLoop& loop() { return loop_; }
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "host/lines/net/network_address.h"
-#include "host/lines/tty/tty_device.h"
+#include "host/lines/device/line_device.h"
 #include "host/base/host_error.h"
 #include "host/lines/net/tcp_connector.h"
 #include "host/lines/net/telnet_com_port.h"

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "host/lines/net/network_address.h"
-#include "host/lines/tty/tty_device.h"
+#include "host/base/unique_fd.h"
+#include "host/lines/device/line_device.h"
 #include "host/base/host_error.h"
 
 namespace host {

@@ -9,7 +9,8 @@
 #include <deque>
 #include <memory>
 
-#include "host/lines/tty/tty_device.h"
+#include "host/base/unique_fd.h"
+#include "host/lines/device/line_device.h"
 #include "host/lines/sim/thermometer.h"
 
 namespace host {

@@ -80,7 +80,7 @@ class LoopFixture : public DriverFixture {
     return got;
   }
 
-  host::HostLoop loop_{machine_};
+  host::LoopIdleWaiter loop_{machine_};
 };
 
 class BridgeFixture : public LoopFixture {
