@@ -15,7 +15,7 @@
 
 #include "host/base/thread_name.h"
 #include "host/base/timespec.h"
-#include "host/base/wake_event.h"
+#include "host/loop/wake_event.h"
 #include "host/mqtt/mqtt_connection.h"
 #include "host/mqtt/mqtt_connector.h"
 #include "host/mqtt/mqtt_messages.h"
