@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "host/base/thread_name.h"
-#include "host/base/wake_event.h"
+#include "host/loop/wake_event.h"
 
 namespace host {
 
