@@ -320,6 +320,26 @@ std::string PosixDos::FileStopReason(std::uint8_t exit_code) const {
   return NameForMessage(last_failure_.name) + ": " + last_failure_.reason;
 }
 
+void PosixDos::TellSideFile(std::string_view name, machine::SideFileNews news, std::uint32_t rows_lost) {
+  const std::string file = NameForMessage(std::string(name));
+  const std::string reason = last_failure_.name == name ? last_failure_.reason : "it cannot be written";
+  const std::string lost =
+      rows_lost == 0 ? std::string() : "; " + std::to_string(rows_lost) + (rows_lost == 1 ? " row" : " rows") +
+                                           " found no room to wait and are missing from it";
+  switch (news) {
+    case machine::SideFileNews::kFailing:
+      ReportEvent(file + ": " + reason +
+                  "; its rows wait and are written once it takes them again, and the two logs go on");
+      return;
+    case machine::SideFileNews::kWritingAgain:
+      ReportEvent(file + ": written again" + lost);
+      return;
+    case machine::SideFileNews::kEndsUnwritten:
+      ReportEvent(file + ": the rows it had not taken at the end are lost: " + reason + lost);
+      return;
+  }
+}
+
 void PosixDos::ConsoleOutput(std::uint8_t character) { standard_output_.push_back(static_cast<char>(character)); }
 
 void PosixDos::EndProcess(std::uint8_t exit_code) {

@@ -68,6 +68,10 @@ class PosixDos final : public machine::DosServices {
   std::uint16_t CommitFile(std::uint16_t handle) override;
   std::uint16_t CloseFile(std::uint16_t handle) override;
   std::uint16_t DeleteFile(std::string_view name) override;
+  // Told with the time, the file named, and for a failure the system's
+  // reason for the last failed service on it: "teplota.csv: No space left
+  // on device; its rows wait ...".
+  void TellSideFile(std::string_view name, machine::SideFileNews news, std::uint32_t rows_lost) override;
   // Held until the process ends, so that text for standard output never
   // lands in the middle of the screen the renderer draws on the terminal.
   void ConsoleOutput(std::uint8_t character) override;
