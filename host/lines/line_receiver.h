@@ -25,9 +25,9 @@
 #include <optional>
 #include <vector>
 
-#include "host/base/event_loop.h"
+#include "host/loop/event_loop.h"
 #include "host/lines/receive_pace.h"
-#include "host/lines/serial_device.h"
+#include "host/lines/device/line_device.h"
 #include "machine/uart8250.h"
 
 namespace host {

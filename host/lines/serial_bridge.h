@@ -13,12 +13,12 @@
 #include <memory>
 #include <string>
 
-#include "host/base/event_loop.h"
+#include "host/loop/event_loop.h"
 #include "host/base/host_error.h"
 #include "host/lines/line_connection.h"
 #include "host/lines/line_receiver.h"
 #include "host/lines/receive_pace.h"
-#include "host/lines/serial_device.h"
+#include "host/lines/device/line_device.h"
 #include "machine/uart8250.h"
 
 namespace host {

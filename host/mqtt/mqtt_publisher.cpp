@@ -16,8 +16,9 @@
 
 #include "host/base/thread_name.h"
 #include "host/base/timespec.h"
-#include "host/base/wake_event.h"
+#include "host/loop/wake_event.h"
 #include "host/mqtt/mqtt_connection.h"
+#include "host/mqtt/mqtt_connector.h"
 #include "host/mqtt/mqtt_messages.h"
 #include "host/mqtt/mqtt_queue.h"
 
@@ -34,6 +35,9 @@ constexpr auto kLongestPause = 4000ms;
 // A broker that has not accepted the connection by then, or has not
 // acknowledged a message sent that long ago, is given up on and connected again.
 constexpr auto kConnectLimit = 10s;
+// A name lookup (or the CA's reading) that has taken this long is said,
+// once; the queue is kept meanwhile all the same.
+constexpr auto kSlowStart = 5s;
 constexpr auto kAcknowledgeLimit = 30s;
 // The library's keep-alive work at least this often while connected.
 constexpr auto kMiscInterval = 5s;
@@ -113,13 +117,15 @@ class Worker {
     if (options_.report) options_.report(line);
   }
   bool OpenQueue();
-  void Connect();
+  void Connect(Clock::time_point now);
+  void Connected(MqttConnector::Outcome outcome, Clock::time_point now);
+  void SayIfSlowToStart(Clock::time_point now);
   void Accepted();
   void LinkDown(std::string reason, Clock::time_point now);
   void ReportFailure(const std::string& reason);
   // Waits for the next event or timer; the socket's events, and whether
   // the hand-over woke it.
-  short Wait(bool& woken);
+  short Wait(bool& woken, bool& started);
   Clock::time_point NextTimer(Clock::time_point now) const;
   void TakeHandedOver(Clock::time_point now);
   void AfterService(Clock::time_point now);
@@ -142,7 +148,10 @@ class Worker {
   const std::string status_topic_;
 
   std::optional<MqttQueue> queue_;
+  std::unique_ptr<MqttConnector> connector_;
   std::unique_ptr<MqttConnection> connection_;
+  Clock::time_point start_begun_{};
+  bool slow_start_said_ = false;
   Clock::time_point reconnect_at_{};
   Clock::time_point connect_started_{};
   Clock::time_point last_misc_{};
@@ -194,11 +203,17 @@ void Worker::Run() {
     Clock::time_point now = Clock::now();
     if (!stopping_ && shared_->stop.load()) BeginStop(now);
     if (stopping_ && Stopped(now)) break;
-    if (!connection_ && !stopping_ && now >= reconnect_at_) Connect();
+    if (!connection_ && !stopping_ && now >= reconnect_at_) Connect(now);
     bool woken = false;
-    const short revents = Wait(woken);
+    bool started = false;
+    const short revents = Wait(woken, started);
     now = Clock::now();
+    // What was handed over goes to the disk first, whatever the broker does.
     if (woken) TakeHandedOver(now);
+    if (started) {
+      if (std::optional<MqttConnector::Outcome> outcome = connector_->Take()) Connected(std::move(*outcome), now);
+    }
+    SayIfSlowToStart(now);
     if (connection_) {
       connection_->Service(revents);
       if (now - last_misc_ >= kMiscInterval) {
@@ -230,19 +245,42 @@ bool Worker::OpenQueue() {
   return true;
 }
 
-void Worker::Connect() {
-  connect_started_ = Clock::now();
-  // The name lookup in here may take a while; only this thread waits for it.
-  Result<std::unique_ptr<MqttConnection>> started =
-      MqttConnection::Start(options_.settings, client_id_, {status_topic_, std::string(kOffline), true});
-  if (!started) {
-    LinkDown(started.error().message, Clock::now());
+void Worker::Connect(Clock::time_point now) {
+  if (!connector_) {
+    Result<std::unique_ptr<MqttConnector>> made =
+        MqttConnector::Make(options_.settings, client_id_, {status_topic_, std::string(kOffline), true});
+    if (!made) {
+      LinkDown(made.error().message, now);
+      return;
+    }
+    connector_ = std::move(made).value();
+  }
+  if (connector_->busy()) return;
+  // The name lookup and the CA's reading happen on the connector's thread:
+  // this one goes on keeping what is handed over meanwhile.
+  connector_->Begin({});
+  start_begun_ = now;
+  slow_start_said_ = false;
+}
+
+void Worker::Connected(MqttConnector::Outcome outcome, Clock::time_point now) {
+  if (stopping_) return;  // a connection made too late to announce anything
+  if (!outcome) {
+    LinkDown(outcome.error().message, now);
     return;
   }
-  connection_ = std::move(started).value();
+  connection_ = std::move(outcome).value();
+  connect_started_ = now;
   announced_ = false;
   online_id_.reset();
-  last_misc_ = Clock::now();
+  last_misc_ = now;
+}
+
+void Worker::SayIfSlowToStart(Clock::time_point now) {
+  if (!connector_ || !connector_->busy() || slow_start_said_ || stopping_) return;
+  if (now - start_begun_ < kSlowStart) return;
+  slow_start_said_ = true;
+  ReportFailure("the broker's name lookup (or reading the CA) has taken more than 5 s so far");
 }
 
 void Worker::Accepted() {
@@ -284,7 +322,11 @@ void Worker::ReportFailure(const std::string& reason) {
 Clock::time_point Worker::NextTimer(Clock::time_point now) const {
   Clock::time_point next = now + 60s;
   if (!connection_) {
-    if (!stopping_) next = std::min(next, reconnect_at_);
+    if (connector_ && connector_->busy()) {
+      if (!slow_start_said_ && !stopping_) next = std::min(next, start_begun_ + kSlowStart);
+    } else if (!stopping_) {
+      next = std::min(next, reconnect_at_);
+    }
   } else if (!connection_->accepted()) {
     next = std::min(next, connect_started_ + kConnectLimit);
   } else {
@@ -299,19 +341,20 @@ Clock::time_point Worker::NextTimer(Clock::time_point now) const {
   return next;
 }
 
-short Worker::Wait(bool& woken) {
-  pollfd watched[2] = {{shared_->wake.fd(), POLLIN, 0}, {-1, 0, 0}};
-  nfds_t count = 1;
+short Worker::Wait(bool& woken, bool& started) {
+  // The hand-over's wake-up, the connector's (while it works), the broker's socket.
+  pollfd watched[3] = {{shared_->wake.fd(), POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+  if (connector_ && connector_->busy()) watched[1] = {connector_->fd(), POLLIN, 0};
   if (connection_ && connection_->fd() >= 0) {
-    watched[1] = {connection_->fd(), static_cast<short>(POLLIN | (connection_->wants_write() ? POLLOUT : 0)), 0};
-    count = 2;
+    watched[2] = {connection_->fd(), static_cast<short>(POLLIN | (connection_->wants_write() ? POLLOUT : 0)), 0};
   }
   const Clock::time_point now = Clock::now();
   const timespec timeout = ToTimespec(NextTimer(now) - now);
-  const int ready = ::ppoll(watched, count, &timeout, nullptr);
+  const int ready = ::ppoll(watched, 3, &timeout, nullptr);
   if (ready <= 0) return 0;
   woken = (watched[0].revents & POLLIN) != 0;
-  return count == 2 ? watched[1].revents : 0;
+  started = (watched[1].revents & POLLIN) != 0;
+  return watched[2].revents;
 }
 
 void Worker::TakeHandedOver(Clock::time_point now) {
@@ -466,8 +509,10 @@ void Worker::BeginStop(Clock::time_point now) {
   sync_due_.reset();
   last_sync_ = now;
   QueueStatus(queue_->Sync());
-  // A connection not yet accepted has announced nothing to take back.
+  // A connection not yet accepted has announced nothing to take back, and
+  // one still being started is left to its thread.
   if (connection_ && !connection_->accepted()) connection_.reset();
+  connector_.reset();
 }
 
 bool Worker::Stopped(Clock::time_point now) {
@@ -487,6 +532,7 @@ bool Worker::Stopped(Clock::time_point now) {
 
 void Worker::Finish() {
   connection_.reset();
+  connector_.reset();
   if (queue_) {
     QueueStatus(queue_->Sync(true));
     ReportDrops(Clock::now(), true);

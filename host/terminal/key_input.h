@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "host/base/event_loop.h"
+#include "host/loop/event_loop.h"
 #include "host/terminal/key_decoder.h"
 #include "host/terminal/terminal.h"
 #include "machine/machine.h"

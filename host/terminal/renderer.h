@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "host/base/event_loop.h"
+#include "host/loop/event_loop.h"
 #include "host/terminal/frame_composer.h"
 #include "host/terminal/screen_composer.h"
 #include "host/terminal/screen_output.h"

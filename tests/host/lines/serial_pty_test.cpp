@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/lines/serial_ports.h"
+#include "host/lines/com_ports.h"
 #include "machine/pc.h"
-#include "host/lines/thermometer.h"
+#include "host/lines/sim/thermometer.h"
 #include "tools/thermosim_app.h"
 #include "tests/host/lines/serial_bridge_fixture.h"
 #include "tests/host/lines/serial_test_support.h"
