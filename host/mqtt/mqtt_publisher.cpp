@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <random>
 #include <vector>
@@ -555,7 +556,7 @@ MqttPublisher::MqttPublisher(MqttPublisherOptions options) : shared_(std::make_s
 MqttPublisher::~MqttPublisher() { Stop(); }
 
 void MqttPublisher::Publish(const machine::LocalDateTime& taken, machine::ReadingKind kind, std::string_view text,
-                            std::string_view celsius) {
+                            std::string_view celsius) noexcept {
   bool was_empty = false;
   {
     const std::lock_guard lock(shared_->lock);
@@ -565,7 +566,14 @@ void MqttPublisher::Publish(const machine::LocalDateTime& taken, machine::Readin
       return;
     }
     was_empty = shared_->handed_over.empty();
-    shared_->handed_over.push_back({taken, kind, std::string(text), std::string(celsius)});
+    // A copy that finds no memory is a reading not kept for the broker,
+    // counted and told as one the full hand-over could not take.
+    try {
+      shared_->handed_over.push_back({taken, kind, std::string(text), std::string(celsius)});
+    } catch (const std::bad_alloc&) {
+      ++shared_->overflowed;
+      return;
+    }
   }
   // One wake-up per batch: the thread takes all that came meanwhile.
   if (was_empty) shared_->wake.Signal();
