@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "host/program_version.h"
-#include "host/lines/serial_port_list.h"
+#include "host/lines/tty/tty_listing.h"
 
 namespace host {
 

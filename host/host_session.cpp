@@ -3,28 +3,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <variant>
 
-#include "host/diagnostics.h"
+#include "host/loop/diagnostics.h"
 #include "host/program_version.h"
 #include "host/terminal/line_composer.h"
 
 namespace host {
 
 namespace {
-
-// A whole number from 1 up; 1 for anything else.
-int Multiplier(std::string_view text) {
-  int value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < 1) return 1;
-  return value;
-}
 
 std::optional<Terminal> OpenTerminal(const SessionSettings& settings) {
   if (settings.terminal.empty()) return std::nullopt;
@@ -44,35 +36,24 @@ TerminalSize SizeOf(const std::optional<Terminal>& terminal) { return terminal ?
 
 }  // namespace
 
-Result<SessionSettings> SessionSettings::FromEnvironment() {
-  Result<ProgramEnvironment> program = ProgramEnvironmentFromProcess();
-  if (!program) return program.error();
-  SessionSettings settings;
-  settings.program = std::move(program).value();
-  settings.term_type = ProcessEnvironment("TERM").value_or("");
-  settings.charset = TerminalCharset::ForUserLocale();
-  settings.ports = SerialConfigFromEnvironment();
-  settings.pacing.line_rate_multiplier =
-      Multiplier(ProcessEnvironment("TEPLOTA_BENCH_LINE_RATE_MULTIPLIER").value_or(""));
-  Result<std::optional<MqttSettings>> mqtt = ParseMqttSettings(ProcessEnvironment);
-  if (!mqtt) return mqtt.error();
-  settings.mqtt = std::move(mqtt).value();
-  return settings;
-}
-
 HostSession::HostSession(const SessionSettings& settings)
     : program_environment_(settings.program),
       terminal_(OpenTerminal(settings)),
       pc_(SizeOf(terminal_).columns, SizeOf(terminal_).rows),
       dos_([this] { Teardown(); }),
-      loop_(pc_),
+      idle_waiter_(pc_),
+      process_signals_(pc_),
       signals_(pc_),
       ports_(pc_) {
   pc_.SetDos(&dos_);
   pc_.SetClock(&clock_);
-  pc_.SetIdleWaiter(&loop_);
+  pc_.SetIdleWaiter(&idle_waiter_);
   machine::SetCurrent(&pc_);
-  EventLoop& loop = loop_.loop();
+  EventLoop& loop = idle_waiter_.loop();
+  // The loop goes on without its descriptors meanwhile, deadlines only.
+  loop.SetPollErrorReport([](int error) {
+    ReportDiagnostic(std::string("cannot wait for the terminal, the lines and the signals: ") + std::strerror(error));
+  });
 
   if (signals_.valid()) {
     loop.Add(signals_);
@@ -132,34 +113,6 @@ void RunOnHost(Program program) {
   }
   HostSession session(settings.value());
   session.Run(program);
-}
-
-void HostSession::Teardown() noexcept {
-  // Called again from inside itself (a report that ends the program), it
-  // returns; from another thread, it waits until the first call is done.
-  if (tearing_down_.load() == std::this_thread::get_id()) return;
-  MutexLock lock(teardown_);
-  if (torn_down_) return;
-  tearing_down_.store(std::this_thread::get_id());
-  signals_.SetResizeListener(nullptr);
-  EventLoop& loop = loop_.loop();
-  if (keys_) loop.Remove(*keys_);
-  if (renderer_) {
-    loop.Remove(*renderer_);
-    renderer_->Stop();
-  }
-  const bool drawn = renderer_ && renderer_->statistics().frames > 0;
-  if (terminal_) terminal_->Close();
-  ports_.Stop();
-  // "offline", and the queue on the disk, within about a second; what it
-  // reports meanwhile goes out with the rest.
-  if (mqtt_) mqtt_->Stop();
-  Diagnostics().LeaveLoop(Renderer::kStopLimit);
-  // Below the last screen, what it drew over.
-  Diagnostics().ScreenEnded(drawn);
-  loop.Remove(signals_);
-  torn_down_ = true;
-  tearing_down_.store(std::thread::id{});
 }
 
 }  // namespace host

@@ -3,7 +3,7 @@
 // terminal (screen and keys), to the host's serial lines as TEPLOTA_COM1..4
 // choose them, to POSIX files and to the break signals. The session owns
 // them all, and all of them are sources of one loop on the program's own
-// thread (HostLoop): there is no thread of the host's. On every way out
+// thread (LoopIdleWaiter): there is no thread of the host's. On every way out
 // (the program's end through the DOS process service, whatever ends it, or
 // the session's own end) it puts the terminal and the serial devices back
 // as they were found, once.
@@ -17,49 +17,21 @@
 #include <variant>
 
 #include "host/base/thread_annotations.h"
-#include "host/break_signals.h"
+#include "host/dos/posix_dos.h"
 #include "host/host_clock.h"
-#include "host/host_loop.h"
-#include "host/posix_dos.h"
-#include "host/program_environment.h"
-#include "host/lines/serial_config.h"
-#include "host/lines/receive_pace.h"
-#include "host/lines/serial_ports.h"
+#include "host/lines/com_ports.h"
+#include "host/loop/break_signals.h"
+#include "host/loop/loop_idle_waiter.h"
+#include "host/process_signals.h"
+#include "host/session_settings.h"
 #include "host/mqtt/mqtt_publisher.h"
-#include "host/mqtt/mqtt_settings.h"
 #include "host/terminal/key_input.h"
 #include "host/terminal/renderer.h"
-#include "host/terminal/screen_output.h"
+#include "host/terminal/stream_output.h"
 #include "host/terminal/terminal.h"
-#include "host/terminal/terminal_charset.h"
 #include "machine/machine.h"
 
 namespace host {
-
-// Everything a run takes from outside; the one place where the bench's
-// settings enter the program.
-struct SessionSettings {
-  // The terminal for the screen and the keys; empty: none (the screen's
-  // lines go to standard output).
-  std::string terminal = "/dev/tty";
-  std::string term_type;
-  // The charset of the user's locale, for the screen and the keys.
-  TerminalCharset charset;
-  SerialConfig ports;
-  // TEPLOTA_BENCH_LINE_RATE_MULTIPLIER=N for the headroom bench: the UARTs
-  // take bytes N times faster than their divisor says.
-  PacerSettings pacing;
-  // What the program itself is asked (TEPLOTA_CSV).
-  ProgramEnvironment program;
-  // The broker the readings are published to (TEPLOTA_MQTT and its
-  // companions); nullopt: none.
-  std::optional<MqttSettings> mqtt;
-
-  // $TERM, the locale (LC_ALL, LC_CTYPE, LANG), TEPLOTA_COM1..4, TEPLOTA_CSV,
-  // TEPLOTA_MQTT* and TEPLOTA_BENCH_LINE_RATE_MULTIPLIER; an environment the
-  // program cannot take is an error naming the variable.
-  static Result<SessionSettings> FromEnvironment();
-};
 
 // The system's program: it gets what the environment asks of it.
 using Program = void (*)(const ProgramEnvironment& environment);
@@ -88,7 +60,7 @@ class HostSession {
 
   machine::Machine& machine() { return pc_; }
   const SerialPorts& ports() const { return ports_; }
-  HostLoop& loop() { return loop_; }
+  LoopIdleWaiter& idle_waiter() { return idle_waiter_; }
 
  private:
   const ProgramEnvironment program_environment_;
@@ -96,7 +68,8 @@ class HostSession {
   machine::Machine pc_;
   PosixDos dos_;
   HostClock clock_;
-  HostLoop loop_;
+  LoopIdleWaiter idle_waiter_;
+  ProcessSignals process_signals_;
   // Before any thread starts, so that they all leave the break signals to the loop.
   BreakSignals signals_;
   SerialPorts ports_;

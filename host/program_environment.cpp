@@ -41,6 +41,14 @@ Result<ProgramEnvironment> ParseProgramEnvironment(const EnvironmentLookup& look
       return Error{ErrorKind::kUnsupported, "TEPLOTA_CSV=" + NameForMessage(*csv) + ": the name is longer than " +
                                                 std::to_string(kMaxProgramFileName) + " characters"};
     }
+    // A control character (a line end, an escape) in a file's name is
+    // never what was meant, and would act when the name is shown.
+    for (const char c : *csv) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte == 0x7F) {
+        return Error{ErrorKind::kUnsupported, "TEPLOTA_CSV=" + NameForMessage(*csv) + ": the name holds a control character"};
+      }
+    }
     // Rows of the CSV log written into a log would spoil both.
     if (!csv->empty()) {
       for (const char* log : {kTemperatureLogName, kAverageLogName}) {

@@ -20,9 +20,9 @@
 #include <thread>
 
 #include "host/program_version.h"
-#include "host/lines/serial_device.h"
-#include "host/lines/serial_termios.h"
-#include "host/lines/thermometer.h"
+#include "host/lines/tty/tty_device.h"
+#include "host/lines/tty/serial_termios.h"
+#include "host/lines/sim/thermometer.h"
 
 namespace thermosim {
 

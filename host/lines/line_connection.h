@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "host/base/event_loop.h"
+#include "host/loop/event_loop.h"
 #include "host/base/host_error.h"
-#include "host/lines/serial_device.h"
+#include "host/lines/device/line_device.h"
 #include "machine/uart8250.h"
 
 namespace host {

@@ -13,12 +13,12 @@
 #include <memory>
 #include <string>
 
-#include "host/base/event_loop.h"
+#include "host/loop/event_loop.h"
 #include "host/base/host_error.h"
 #include "host/lines/line_connection.h"
 #include "host/lines/line_receiver.h"
 #include "host/lines/receive_pace.h"
-#include "host/lines/serial_device.h"
+#include "host/lines/device/line_device.h"
 #include "machine/uart8250.h"
 
 namespace host {
@@ -77,17 +77,23 @@ class SerialBridge final : public machine::SerialLine, public LoopSource {
   void ModemOutputsChanged(bool dtr, bool rts) override;
 
   LoopInterest Prepare(LoopClock::time_point now) override;
-  void Dispatch(short revents, LoopClock::time_point now) override;
+  void Dispatch(const LoopEvent& event) override;
   void ProgramIdles() override { receiver_.ProgramIdles(); }
 
   BridgeStatus status() const;
 
  private:
   void Vanish(LoopClock::time_point now);
+  // The reopen timer's time has come: the vanished line is tried again.
+  void Reopen(LoopClock::time_point now);
+  void ArmReopen();
 
   machine::Uart8250& uart_;
   LineConnection connection_;
   LineReceiver receiver_;
+  // When a vanished line is tried again; the bridge's own deadline is the
+  // receive path's.
+  LoopTimer reopen_timer_{[this](LoopClock::time_point now) { Reopen(now); }};
   EventLoop* loop_ = nullptr;
   bool stopped_ = false;
 };

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "host/lines/network_address.h"
+#include "host/lines/net/network_address.h"
 
 namespace host {
 

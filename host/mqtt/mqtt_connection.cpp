@@ -53,7 +53,8 @@ std::string MosquittoReason(int code, int error_number, std::string_view logged)
 }
 
 Result<std::unique_ptr<MqttConnection>> MqttConnection::Start(const MqttSettings& settings,
-                                                              const std::string& client_id, const MqttMessage& will) {
+                                                              const std::string& client_id, const MqttMessage& will,
+                                                              Options) {
   std::call_once(library_started, [] { mosquitto_lib_init(); });
   std::unique_ptr<MqttConnection> connection(new MqttConnection());
   connection->client_ = mosquitto_new(client_id.c_str(), true, connection.get());

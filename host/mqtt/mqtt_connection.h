@@ -7,8 +7,9 @@
 // a new one, so that the library never sends a message a second time on
 // its own (the owner's queue decides what is sent again).
 //
-// Only Start() may take long: it looks the broker's name up, which is the
-// one call of libmosquitto that blocks.
+// Only Start() may take long: it looks the broker's name up and reads the
+// CA, the calls of libmosquitto that block; MqttConnector makes it on a
+// thread of its own.
 
 #include <memory>
 #include <string>
@@ -31,10 +32,12 @@ class MqttConnection {
   // Messages in flight (sent, not yet acknowledged) at most.
   static constexpr int kInFlight = 64;
 
+  struct Options {};
+
   // Connects without waiting for the broker's answer; the will is `will`,
   // retained, at QoS 1. A failure names the reason.
   static Result<std::unique_ptr<MqttConnection>> Start(const MqttSettings& settings, const std::string& client_id,
-                                                       const MqttMessage& will);
+                                                       const MqttMessage& will, Options options);
   ~MqttConnection();
   MqttConnection(const MqttConnection&) = delete;
   MqttConnection& operator=(const MqttConnection&) = delete;

@@ -9,14 +9,16 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <random>
 #include <vector>
 
 #include "host/base/thread_name.h"
 #include "host/base/timespec.h"
-#include "host/base/wake_event.h"
+#include "host/loop/wake_event.h"
 #include "host/mqtt/mqtt_connection.h"
+#include "host/mqtt/mqtt_connector.h"
 #include "host/mqtt/mqtt_messages.h"
 #include "host/mqtt/mqtt_queue.h"
 
@@ -33,6 +35,9 @@ constexpr auto kLongestPause = 4000ms;
 // A broker that has not accepted the connection by then, or has not
 // acknowledged a message sent that long ago, is given up on and connected again.
 constexpr auto kConnectLimit = 10s;
+// A name lookup (or the CA's reading) that has taken this long is said,
+// once; the queue is kept meanwhile all the same.
+constexpr auto kSlowStart = 5s;
 constexpr auto kAcknowledgeLimit = 30s;
 // The library's keep-alive work at least this often while connected.
 constexpr auto kMiscInterval = 5s;
@@ -112,13 +117,15 @@ class Worker {
     if (options_.report) options_.report(line);
   }
   bool OpenQueue();
-  void Connect();
+  void Connect(Clock::time_point now);
+  void Connected(MqttConnector::Outcome outcome, Clock::time_point now);
+  void SayIfSlowToStart(Clock::time_point now);
   void Accepted();
   void LinkDown(std::string reason, Clock::time_point now);
   void ReportFailure(const std::string& reason);
   // Waits for the next event or timer; the socket's events, and whether
   // the hand-over woke it.
-  short Wait(bool& woken);
+  short Wait(bool& woken, bool& started);
   Clock::time_point NextTimer(Clock::time_point now) const;
   void TakeHandedOver(Clock::time_point now);
   void AfterService(Clock::time_point now);
@@ -141,7 +148,10 @@ class Worker {
   const std::string status_topic_;
 
   std::optional<MqttQueue> queue_;
+  std::unique_ptr<MqttConnector> connector_;
   std::unique_ptr<MqttConnection> connection_;
+  Clock::time_point start_begun_{};
+  bool slow_start_said_ = false;
   Clock::time_point reconnect_at_{};
   Clock::time_point connect_started_{};
   Clock::time_point last_misc_{};
@@ -193,11 +203,17 @@ void Worker::Run() {
     Clock::time_point now = Clock::now();
     if (!stopping_ && shared_->stop.load()) BeginStop(now);
     if (stopping_ && Stopped(now)) break;
-    if (!connection_ && !stopping_ && now >= reconnect_at_) Connect();
+    if (!connection_ && !stopping_ && now >= reconnect_at_) Connect(now);
     bool woken = false;
-    const short revents = Wait(woken);
+    bool started = false;
+    const short revents = Wait(woken, started);
     now = Clock::now();
+    // What was handed over goes to the disk first, whatever the broker does.
     if (woken) TakeHandedOver(now);
+    if (started) {
+      if (std::optional<MqttConnector::Outcome> outcome = connector_->Take()) Connected(std::move(*outcome), now);
+    }
+    SayIfSlowToStart(now);
     if (connection_) {
       connection_->Service(revents);
       if (now - last_misc_ >= kMiscInterval) {
@@ -220,7 +236,7 @@ bool Worker::OpenQueue() {
     return false;
   }
   queue_.emplace(std::move(opened).value());
-  if (queue_->damaged()) Report(name_ + ": " + queue_->path() + " was damaged; its messages are lost");
+  for (const std::string& notice : queue_->notices()) Report(name_ + ": " + notice);
   if (queue_->recovered() > 0) {
     Report(name_ + ": " + std::to_string(queue_->recovered()) + " messages an earlier run kept in " +
            queue_->path() + " go first");
@@ -229,19 +245,42 @@ bool Worker::OpenQueue() {
   return true;
 }
 
-void Worker::Connect() {
-  connect_started_ = Clock::now();
-  // The name lookup in here may take a while; only this thread waits for it.
-  Result<std::unique_ptr<MqttConnection>> started =
-      MqttConnection::Start(options_.settings, client_id_, {status_topic_, std::string(kOffline), true});
-  if (!started) {
-    LinkDown(started.error().message, Clock::now());
+void Worker::Connect(Clock::time_point now) {
+  if (!connector_) {
+    Result<std::unique_ptr<MqttConnector>> made =
+        MqttConnector::Make(options_.settings, client_id_, {status_topic_, std::string(kOffline), true});
+    if (!made) {
+      LinkDown(made.error().message, now);
+      return;
+    }
+    connector_ = std::move(made).value();
+  }
+  if (connector_->busy()) return;
+  // The name lookup and the CA's reading happen on the connector's thread:
+  // this one goes on keeping what is handed over meanwhile.
+  connector_->Begin({});
+  start_begun_ = now;
+  slow_start_said_ = false;
+}
+
+void Worker::Connected(MqttConnector::Outcome outcome, Clock::time_point now) {
+  if (stopping_) return;  // a connection made too late to announce anything
+  if (!outcome) {
+    LinkDown(outcome.error().message, now);
     return;
   }
-  connection_ = std::move(started).value();
+  connection_ = std::move(outcome).value();
+  connect_started_ = now;
   announced_ = false;
   online_id_.reset();
-  last_misc_ = Clock::now();
+  last_misc_ = now;
+}
+
+void Worker::SayIfSlowToStart(Clock::time_point now) {
+  if (!connector_ || !connector_->busy() || slow_start_said_ || stopping_) return;
+  if (now - start_begun_ < kSlowStart) return;
+  slow_start_said_ = true;
+  ReportFailure("the broker's name lookup (or reading the CA) has taken more than 5 s so far");
 }
 
 void Worker::Accepted() {
@@ -283,7 +322,11 @@ void Worker::ReportFailure(const std::string& reason) {
 Clock::time_point Worker::NextTimer(Clock::time_point now) const {
   Clock::time_point next = now + 60s;
   if (!connection_) {
-    if (!stopping_) next = std::min(next, reconnect_at_);
+    if (connector_ && connector_->busy()) {
+      if (!slow_start_said_ && !stopping_) next = std::min(next, start_begun_ + kSlowStart);
+    } else if (!stopping_) {
+      next = std::min(next, reconnect_at_);
+    }
   } else if (!connection_->accepted()) {
     next = std::min(next, connect_started_ + kConnectLimit);
   } else {
@@ -291,26 +334,27 @@ Clock::time_point Worker::NextTimer(Clock::time_point now) const {
     if (!in_flight_.empty()) next = std::min(next, in_flight_.front().sent + kAcknowledgeLimit);
   }
   if (sync_due_) next = std::min(next, *sync_due_);
-  if (queue_ && queue_->dropped() + lost_ > drops_reported_ && last_drop_report_) {
+  if (queue_ && queue_->dropped() + queue_->gave_way() + lost_ > drops_reported_ && last_drop_report_) {
     next = std::min(next, *last_drop_report_ + kDropReportInterval);
   }
   if (stopping_) next = std::min(next, offline_id_ ? deadline_ : deadline_ - kOfflineReserve);
   return next;
 }
 
-short Worker::Wait(bool& woken) {
-  pollfd watched[2] = {{shared_->wake.fd(), POLLIN, 0}, {-1, 0, 0}};
-  nfds_t count = 1;
+short Worker::Wait(bool& woken, bool& started) {
+  // The hand-over's wake-up, the connector's (while it works), the broker's socket.
+  pollfd watched[3] = {{shared_->wake.fd(), POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+  if (connector_ && connector_->busy()) watched[1] = {connector_->fd(), POLLIN, 0};
   if (connection_ && connection_->fd() >= 0) {
-    watched[1] = {connection_->fd(), static_cast<short>(POLLIN | (connection_->wants_write() ? POLLOUT : 0)), 0};
-    count = 2;
+    watched[2] = {connection_->fd(), static_cast<short>(POLLIN | (connection_->wants_write() ? POLLOUT : 0)), 0};
   }
   const Clock::time_point now = Clock::now();
   const timespec timeout = ToTimespec(NextTimer(now) - now);
-  const int ready = ::ppoll(watched, count, &timeout, nullptr);
+  const int ready = ::ppoll(watched, 3, &timeout, nullptr);
   if (ready <= 0) return 0;
   woken = (watched[0].revents & POLLIN) != 0;
-  return count == 2 ? watched[1].revents : 0;
+  started = (watched[1].revents & POLLIN) != 0;
+  return watched[2].revents;
 }
 
 void Worker::TakeHandedOver(Clock::time_point now) {
@@ -325,15 +369,12 @@ void Worker::TakeHandedOver(Clock::time_point now) {
   }
   lost_ += overflowed;
   if (taken_.empty()) return;
-  std::vector<MqttMessage> messages;
-  messages.reserve(taken_.size());
-  for (const Taken& taken : taken_) {
-    messages.push_back({ReadingTopic(options_.settings.address.topic, taken.kind),
-                        ReadingJson(taken.time, taken.text, taken.celsius), false});
-  }
-  Result<std::size_t> kept = queue_->Append(messages);
+  std::vector<QueuedReading> readings;
+  readings.reserve(taken_.size());
+  for (const Taken& taken : taken_) readings.push_back({taken.kind, ReadingJson(taken.time, taken.text, taken.celsius)});
+  Result<std::size_t> kept = queue_->Append(readings);
   if (!kept) {
-    lost_ += messages.size();
+    lost_ += readings.size();
     QueueStatus(kept.error());
     return;
   }
@@ -341,7 +382,9 @@ void Worker::TakeHandedOver(Clock::time_point now) {
   const auto& entries = queue_->entries();
   const std::size_t first = entries.size() - kept.value();
   for (std::size_t i = 0; i < kept.value(); ++i) {
-    fresh_.emplace_back(entries[first + i].position, std::move(messages[messages.size() - kept.value() + i]));
+    QueuedReading& reading = readings[readings.size() - kept.value() + i];
+    reading.seq = entries[first + i].seq;
+    fresh_.emplace_back(entries[first + i].position, ReadingMessage(options_.settings.address.topic, reading));
   }
   while (fresh_.size() > kMaxFresh) fresh_.pop_front();
   ScheduleSync(now);
@@ -404,12 +447,12 @@ void Worker::Acknowledged(int id, Clock::time_point now) {
 std::optional<MqttMessage> Worker::Message(const MqttQueue::Entry& entry) {
   while (!fresh_.empty() && fresh_.front().first < entry.position) fresh_.pop_front();
   if (!fresh_.empty() && fresh_.front().first == entry.position) return fresh_.front().second;
-  Result<MqttMessage> loaded = queue_->Load(entry);
+  Result<QueuedReading> loaded = queue_->Load(entry);
   if (!loaded) {
     Report(name_ + ": " + loaded.error().message + "; that message is dropped");
     return std::nullopt;
   }
-  return std::move(loaded).value();
+  return ReadingMessage(options_.settings.address.topic, loaded.value());
 }
 
 void Worker::Feed(Clock::time_point now) {
@@ -436,7 +479,7 @@ void Worker::Feed(Clock::time_point now) {
 
 void Worker::ReportDrops(Clock::time_point now, bool at_end) {
   if (!queue_) return;
-  const std::uint64_t dropped = queue_->dropped() + lost_;
+  const std::uint64_t dropped = queue_->dropped() + queue_->gave_way() + lost_;
   if (dropped <= drops_reported_) return;
   if (!at_end && last_drop_report_ && now - *last_drop_report_ < kDropReportInterval) return;
   const std::uint64_t lost_by_limit = queue_->dropped();
@@ -445,8 +488,13 @@ void Worker::ReportDrops(Clock::time_point now, bool at_end) {
     line += queue_->path() + " reached its limit of " + SizeText(options_.settings.queue_limit) +
             ": the oldest messages make room, " + std::to_string(lost_by_limit) + " dropped so far";
   }
+  if (queue_->gave_way() > 0) {
+    line += std::string(lost_by_limit > 0 ? "; " : "") +
+            "the oldest messages made room on the disk for the logs, " + std::to_string(queue_->gave_way()) +
+            " dropped so far";
+  }
   if (lost_ > 0) {
-    line += std::string(lost_by_limit > 0 ? "; " : "") + "readings not kept for the broker: " +
+    line += std::string(lost_by_limit + queue_->gave_way() > 0 ? "; " : "") + "readings not kept for the broker: " +
             std::to_string(lost_) + " so far";
   }
   Report(line);
@@ -465,8 +513,10 @@ void Worker::BeginStop(Clock::time_point now) {
   sync_due_.reset();
   last_sync_ = now;
   QueueStatus(queue_->Sync());
-  // A connection not yet accepted has announced nothing to take back.
+  // A connection not yet accepted has announced nothing to take back, and
+  // one still being started is left to its thread.
   if (connection_ && !connection_->accepted()) connection_.reset();
+  connector_.reset();
 }
 
 bool Worker::Stopped(Clock::time_point now) {
@@ -486,6 +536,7 @@ bool Worker::Stopped(Clock::time_point now) {
 
 void Worker::Finish() {
   connection_.reset();
+  connector_.reset();
   if (queue_) {
     QueueStatus(queue_->Sync(true));
     ReportDrops(Clock::now(), true);
@@ -505,7 +556,7 @@ MqttPublisher::MqttPublisher(MqttPublisherOptions options) : shared_(std::make_s
 MqttPublisher::~MqttPublisher() { Stop(); }
 
 void MqttPublisher::Publish(const machine::LocalDateTime& taken, machine::ReadingKind kind, std::string_view text,
-                            std::string_view celsius) {
+                            std::string_view celsius) noexcept {
   bool was_empty = false;
   {
     const std::lock_guard lock(shared_->lock);
@@ -515,7 +566,14 @@ void MqttPublisher::Publish(const machine::LocalDateTime& taken, machine::Readin
       return;
     }
     was_empty = shared_->handed_over.empty();
-    shared_->handed_over.push_back({taken, kind, std::string(text), std::string(celsius)});
+    // A copy that finds no memory is a reading not kept for the broker,
+    // counted and told as one the full hand-over could not take.
+    try {
+      shared_->handed_over.push_back({taken, kind, std::string(text), std::string(celsius)});
+    } catch (const std::bad_alloc&) {
+      ++shared_->overflowed;
+      return;
+    }
   }
   // One wake-up per batch: the thread takes all that came meanwhile.
   if (was_empty) shared_->wake.Signal();

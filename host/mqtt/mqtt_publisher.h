@@ -9,10 +9,13 @@
 //   was empty; never waits                second), then sent at QoS 1; gone
 //                                         from the queue once acknowledged
 //
-// The publisher's thread waits in one ppoll on the broker's socket and the
-// hand-over's wake-up, with the timers as its timeout: reconnecting (a
-// quarter second, doubling to four), keep-alive, the queue's sync. The name
-// lookup of each connection and the queue's disk writes happen there too.
+// The publisher's thread waits in one ppoll on the broker's socket, the
+// hand-over's wake-up and the connector's, with the timers as its timeout:
+// reconnecting (a quarter second, doubling to four), keep-alive, the
+// queue's sync. It never blocks: what starting a connection may wait for
+// (the name lookup, reading the CA) happens on the connector's thread
+// (MqttConnector), so that a lookup that hangs never keeps a reading from
+// the disk; one that takes more than 5 s is said once.
 // After connecting it publishes Home Assistant's discovery configs and
 // TOPIC/status "online" (both retained), then every message the queue
 // keeps, the oldest first, also those an earlier run left in the same
@@ -56,13 +59,13 @@ class MqttPublisher final : public machine::ReadingPublisher {
   MqttPublisher& operator=(const MqttPublisher&) = delete;
 
   void Publish(const machine::LocalDateTime& taken, machine::ReadingKind kind, std::string_view text,
-               std::string_view celsius) override;
+               std::string_view celsius) noexcept override;
 
   // Ends the publisher within about `bound`: what was handed over is made
   // durable in the queue, what the broker takes in that time is sent, and
   // "offline" is published; without a connection the will says it. A
-  // thread held up longer (a name lookup that hangs) is left to end with
-  // the process. Only the first call does anything.
+  // name lookup that hangs is left to end on the connector's thread. Only
+  // the first call does anything.
   void Stop(std::chrono::milliseconds bound = kStopBound);
 
   struct Shared;

@@ -230,7 +230,13 @@ Result<std::optional<MqttSettings>> ParseMqttSettings(const SettingLookup& looku
       return Error{ErrorKind::kUnsupported, "TEPLOTA_MQTT_CA: a CA is for mqtts:// only, and TEPLOTA_MQTT is " +
                                                 QuotedForMessage(*url)};
     }
-    if (::access(ca->c_str(), R_OK) != 0) return named("TEPLOTA_MQTT_CA", ErrorFromErrno("cannot read", *ca, errno));
+    // Opened without blocking, as the password file is, so that a named
+    // pipe in its place is refused here rather than waited on later.
+    UniqueFd fd(RetryInterrupted([&] { return ::open(ca->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+    if (fd.get() < 0) return named("TEPLOTA_MQTT_CA", ErrorFromErrno("cannot read", *ca, errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return named("TEPLOTA_MQTT_CA", ErrorFromErrno("cannot look at", *ca, errno));
+    if (!S_ISREG(st.st_mode)) return Error{ErrorKind::kUnsupported, "TEPLOTA_MQTT_CA: " + *ca + ": not a regular file"};
     settings.ca_file = *ca;
   }
   if (const auto file = lookup("TEPLOTA_MQTT_PASSWORD_FILE"); file && !file->empty()) {

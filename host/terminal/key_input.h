@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "host/base/event_loop.h"
+#include "host/loop/event_loop.h"
 #include "host/terminal/key_decoder.h"
 #include "host/terminal/terminal.h"
 #include "machine/machine.h"
@@ -27,7 +27,7 @@ class KeyInput final : public LoopSource {
   KeyInput(const Terminal& terminal, Sink sink);
 
   LoopInterest Prepare(LoopClock::time_point now) override;
-  void Dispatch(short revents, LoopClock::time_point now) override;
+  void Dispatch(const LoopEvent& event) override;
 
   // Whether the terminal still gives keys.
   bool reading() const { return reading_; }

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "host/base/event_loop.h"
+#include "host/loop/event_loop.h"
 #include "host/terminal/frame_composer.h"
 #include "host/terminal/screen_composer.h"
 #include "host/terminal/screen_output.h"
@@ -51,7 +51,7 @@ class Renderer final : public LoopSource {
   Renderer& operator=(const Renderer&) = delete;
 
   LoopInterest Prepare(LoopClock::time_point now) override;
-  void Dispatch(short revents, LoopClock::time_point now) override;
+  void Dispatch(const LoopEvent& event) override;
 
   // Draws the final frame and leaves it on the terminal with the cursor
   // below it, the attributes reset and the cursor shown; waits kStopLimit

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "host/terminal/screen_output.h"
+#include "host/terminal/stream_output.h"
 
 namespace host {
 

@@ -17,7 +17,7 @@
 #include "host/terminal/screen_output.h"
 #include "host/terminal/terminfo.h"
 #include "host/base/host_error.h"
-#include "host/base/wake_event.h"
+#include "host/loop/wake_event.h"
 
 namespace host {
 

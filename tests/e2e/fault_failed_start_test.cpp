@@ -84,6 +84,12 @@ const StartCase kCases[] = {
      {"TEPLOTA_CSV=prumtep.txt"}},
     {"CsvLogLinksToTheTemperatureLog", "ln -s teplota.txt log.csv", 2,
      "teplota: TEPLOTA_CSV names the log teplota.txt\n", {"TEPLOTA_CSV=log.csv"}, {}, true},
+    {"DeviceIsThePtyMultiplexer", "", 2, "teplota: TEPLOTA_COM1=/dev/ptmx: the pty multiplexer, no serial device\n",
+     {}, "/dev/ptmx"},
+    {"DeviceLinksToThePtyMultiplexer", "ln -s /dev/pts/ptmx thermometer", 2,
+     "teplota: TEPLOTA_COM1=thermometer: the pty multiplexer, no serial device\n", {}, "thermometer"},
+    {"CsvLogNameWithALineEnd", "", 2, "teplota: TEPLOTA_CSV=\"log\\x0A.csv\": the name holds a control character\n",
+     {"TEPLOTA_CSV=log\n.csv"}},
     {"CsvLogIsAHardLinkOfTheAverageLog", "ln prumtep.txt log.csv", 2,
      "teplota: TEPLOTA_CSV names the log prumtep.txt\n", {"TEPLOTA_CSV=log.csv"}, {}, true},
 };

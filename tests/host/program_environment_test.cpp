@@ -51,6 +51,18 @@ TEST(ProgramEnvironment, NameLongerThanTheProgramsFilesTakeIsRefusedNotCut) {
   EXPECT_NE(message.find("longer than 79 characters"), std::string::npos) << message;
 }
 
+TEST(ProgramEnvironment, NameWithAControlCharacterIsRefused) {
+  for (const std::string name : {"log\n.csv", "log.csv\n", "\x1B[2Jlog.csv", "a\tb.csv", "log\x7F.csv"}) {
+    const auto result = Parse({{"TEPLOTA_CSV", name}});
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error().kind, host::ErrorKind::kUnsupported);
+    EXPECT_NE(result.error().message.find(": the name holds a control character"), std::string::npos)
+        << result.error().message;
+    EXPECT_EQ(result.error().message.find('\n'), std::string::npos) << "the name is shown as it was";
+  }
+  EXPECT_TRUE(Parse({{"TEPLOTA_CSV", "m\xC4\x9B\xC5\x99" "en\xC3\xAD.csv"}})) << "UTF-8 is no control character";
+}
+
 // A CSV log named like one of the logs, however it is spelt or linked, is
 // refused before anything is opened, with the log's name; the folder is
 // as it was. The current folder is the test's own.

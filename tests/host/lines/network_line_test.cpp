@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "host/lines/network_device.h"
-#include "host/lines/serial_ports.h"
-#include "host/lines/telnet_com_port.h"
+#include "host/lines/net/network_device.h"
+#include "host/lines/com_ports.h"
+#include "host/lines/net/telnet_com_port.h"
 #include "tests/host/lines/serial_bridge_fixture.h"
 #include "tests/host/lines/serial_test_support.h"
 #include "tests/support/held_tcp_port.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "host/host_loop.h"
+#include "host/loop/loop_idle_waiter.h"
 #include "host/lines/serial_bridge.h"
 #include "machine/machine.h"
 #include "machine/uart8250.h"
@@ -80,7 +80,7 @@ class LoopFixture : public DriverFixture {
     return got;
   }
 
-  host::HostLoop loop_{machine_};
+  host::LoopIdleWaiter loop_{machine_};
 };
 
 class BridgeFixture : public LoopFixture {

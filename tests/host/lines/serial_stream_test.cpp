@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "host/lines/serial_ports.h"
+#include "host/lines/com_ports.h"
 #include "tests/host/lines/serial_bridge_fixture.h"
 #include "tests/host/lines/serial_test_support.h"
 #include "tests/support/pty_pair.h"

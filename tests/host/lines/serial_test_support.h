@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/lines/serial_device.h"
+#include "host/lines/tty/tty_device.h"
 #include "machine/uart8250.h"
 #include "tests/support/terminal_modes.h"
 #include "tests/support/wait_until.h"

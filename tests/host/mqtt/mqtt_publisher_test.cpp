@@ -8,11 +8,17 @@
 #include "host/mqtt/mqtt_publisher.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <condition_variable>
 
 #include <csignal>
 #include <cstdio>
@@ -26,6 +32,49 @@
 #include "tests/support/mosquitto_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
+
+namespace {
+
+// The one name whose lookup hangs, as with a name server that never
+// answers, until the test that asked for it lets it go.
+constexpr const char* kHangingName = "lookup-hangs.invalid";
+
+struct HangingLookups {
+  std::mutex lock;
+  std::condition_variable released;
+  bool release = false;
+  int waiting = 0;
+};
+
+HangingLookups& Hanging() {
+  static HangingLookups hanging;
+  return hanging;
+}
+
+void ReleaseHangingLookups() {
+  HangingLookups& hanging = Hanging();
+  const std::lock_guard lock(hanging.lock);
+  hanging.release = true;
+  hanging.released.notify_all();
+}
+
+}  // namespace
+
+// The C library's lookup, as this test program's own: every other name
+// goes to the real one.
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
+  if (node != nullptr && std::string_view(node) == kHangingName) {
+    HangingLookups& hanging = Hanging();
+    std::unique_lock lock(hanging.lock);
+    ++hanging.waiting;
+    hanging.released.wait_for(lock, std::chrono::minutes(2), [&] { return hanging.release; });
+    --hanging.waiting;
+    return EAI_AGAIN;
+  }
+  using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto real = reinterpret_cast<Lookup>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  return real(node, service, hints, result);
+}
 
 namespace {
 
@@ -148,9 +197,9 @@ TEST_F(MqttPublisherTest, EveryMessageInOrderAfterTheDiscoveryConfigsAndOnlineTh
   EXPECT_EQ(messages[1].topic, "homeassistant/sensor/teplota_lab_t1/average/config");
   EXPECT_EQ(messages[2].topic, "lab/t1/status");
   EXPECT_EQ(messages[2].payload, "online");
-  EXPECT_EQ(messages[3].payload, "{\"time\":\"2026-12-23T17:40:01.123+01:00\",\"text\":\"0000\",\"celsius\":0}");
+  EXPECT_EQ(messages[3].payload, "{\"time\":\"2026-12-23T17:40:01.123+01:00\",\"text\":\"0000\",\"celsius\":0,\"seq\":1}");
   EXPECT_EQ(messages[messages.size() - 2].payload,
-            "{\"time\":\"2026-12-23T17:40:02.000+01:00\",\"text\":\"23.70\",\"celsius\":23.70}");
+            "{\"time\":\"2026-12-23T17:40:02.000+01:00\",\"text\":\"23.70\",\"celsius\":23.70,\"seq\":301}");
   EXPECT_EQ(messages.back().topic, "lab/t1/status");
   // "offline" came from the publisher, which then ended the connection as agreed: not the will.
   const std::string log = broker_.Log();
@@ -341,6 +390,53 @@ TEST_F(MqttPublisherTest, OverTlsWithTheBrokersCa) {
     }
   }
   EXPECT_EQ(reports_.All(), "");
+}
+
+// Whatever starting a connection waits for (a name lookup that never
+// ends, a CA that is a named pipe nobody writes), what is handed over
+// reaches the queue, and the publisher ends within its bound with the
+// queue closed: only the connector's thread waits.
+TEST_F(MqttPublisherTest, AStartThatHangsKeepsNoReadingFromTheQueue) {
+  const std::string fifo = (folder_.path() / "ca-fifo.pem").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::string url;
+    std::string ca;
+  } cases[] = {
+      {"LookupHangs", std::string("mqtt://") + kHangingName + "/lab/t1", ""},
+      {"CaIsAPipe", "mqtts://logger@localhost:" + std::to_string(broker_.tls_port()) + "/lab/t1", fifo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(folder_.path() / "teplota-mqtt.queue");
+    Reports reports;
+    host::MqttPublisherOptions options = Options(c.url);
+    options.settings.ca_file = c.ca;
+    options.report = reports.Sink();
+    {
+      MqttPublisher publisher(options);
+      PublishReadings(publisher, 0, 20);
+      if (c.ca.empty()) {
+        // Said once, while the lookup still hangs.
+        ASSERT_TRUE(WaitUntil([&] { return reports.Has("name lookup (or reading the CA) has taken more than 5 s"); }))
+            << reports.All();
+        PublishReadings(publisher, 20, 5);
+        ASSERT_TRUE(WaitUntil([&] {
+          const std::lock_guard lock(Hanging().lock);
+          return Hanging().waiting == 1;
+        }));
+      }
+      publisher.Stop();
+    }
+    // Closed by the publisher (else the lock refuses it) with every reading.
+    EXPECT_EQ(QueueKeeps(), c.ca.empty() ? 25u : 20u) << reports.All();
+    EXPECT_EQ(reports.Lines().size(), c.ca.empty() ? 1u : 0u) << reports.All();
+  }
+  // The connector's threads go their way once what they wait for ends.
+  ReleaseHangingLookups();
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer >= 0) ::close(writer);
 }
 
 }  // namespace

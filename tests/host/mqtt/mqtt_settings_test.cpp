@@ -225,6 +225,9 @@ TEST_F(MqttPasswordFileTest, AServiceUserReadsACredentialThatRootOwns) {
 TEST_F(MqttPasswordFileTest, SettingsTogetherAndWhatDoesNotGoTogether) {
   const std::string password = File("secret\n", 0600);
   const std::string ca = File("a CA\n", 0644);
+  // A named pipe nobody writes: waiting to open it would never end.
+  const std::string fifo = ca + ".fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   const auto all = Parse({{"TEPLOTA_MQTT", "mqtts://logger@broker/lab"},
                           {"TEPLOTA_MQTT_CA", ca},
                           {"TEPLOTA_MQTT_PASSWORD_FILE", password},
@@ -252,6 +255,8 @@ TEST_F(MqttPasswordFileTest, SettingsTogetherAndWhatDoesNotGoTogether) {
       {{{"TEPLOTA_MQTT", "mqtt://broker/lab"}, {"TEPLOTA_MQTT_CA", ca}}, "TEPLOTA_MQTT_CA: a CA is for mqtts:// only"},
       {{{"TEPLOTA_MQTT", "mqtts://broker/lab"}, {"TEPLOTA_MQTT_CA", ca + ".missing"}},
        "TEPLOTA_MQTT_CA: cannot read " + ca + ".missing"},
+      {{{"TEPLOTA_MQTT", "mqtts://broker/lab"}, {"TEPLOTA_MQTT_CA", fifo}},
+       "TEPLOTA_MQTT_CA: " + fifo + ": not a regular file"},
       {{{"TEPLOTA_MQTT", "mqtt://broker/lab"}, {"TEPLOTA_MQTT_PASSWORD_FILE", password}},
        "TEPLOTA_MQTT_PASSWORD_FILE: a password needs a user name"},
       {{{"TEPLOTA_MQTT", "mqtt://u@broker/lab"}, {"TEPLOTA_MQTT_PASSWORD_FILE", ca}},

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <variant>
 
-#include "host/base/event_loop.h"
+#include "host/loop/event_loop.h"
 #include "machine/machine.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/test_terminal.h"

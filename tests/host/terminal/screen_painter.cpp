@@ -18,7 +18,7 @@
 #include <string_view>
 #include <variant>
 
-#include "host/base/event_loop.h"
+#include "host/loop/event_loop.h"
 #include "host/terminal/key_input.h"
 #include "host/terminal/renderer.h"
 #include "host/terminal/terminal.h"

@@ -1,0 +1,65 @@
+#pragma once
+// The program's files by DOS handle: names in the current directory opened
+// for writing (file_open.h says how), written, synced, closed and deleted,
+// POSIX errors told as DOS numbers, and the last failure kept to say why a
+// file stopped the program.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "host/dos/file_open.h"
+#include "machine/dos_services.h"
+
+namespace host {
+
+class DosFiles {
+ public:
+  // Handles 0 to 4 are the standard ones; created files get 5 and up.
+  static constexpr std::uint16_t kFirstFileHandle = 5;
+  static constexpr std::size_t kMaxHandles = 64;
+
+  DosFiles();
+  // Closes what is still open.
+  ~DosFiles();
+  DosFiles(const DosFiles&) = delete;
+  DosFiles& operator=(const DosFiles&) = delete;
+
+  machine::DosOpenResult OpenFileForWriting(std::string_view name);
+  machine::DosOpenResult OpenFileForAppend(std::string_view name);
+  machine::DosResult WriteFile(std::uint16_t handle, std::span<const std::uint8_t> bytes);
+  std::uint16_t CommitFile(std::uint16_t handle);
+  std::uint16_t CloseFile(std::uint16_t handle);
+  std::uint16_t DeleteFile(std::string_view name);
+
+  // "prumtep.txt: Is a directory" for a stop with this exit code, when it
+  // is that of the last failed file service; empty otherwise.
+  std::string FileStopReason(std::uint8_t exit_code) const;
+  // The system's reason for the last failed service, when it was on the
+  // file of that name; empty otherwise.
+  std::string LastReasonFor(std::string_view name) const;
+
+ private:
+  int DescriptorOf(std::uint16_t handle) const;
+  // The lowest free file handle, or kMaxHandles when every one is taken.
+  std::uint16_t FreeHandle() const;
+  // OpenForWriting under the lowest free handle, a failure noted.
+  machine::DosOpenResult OpenHandle(std::string_view name, FileOpenMode mode);
+  void NoteFailure(std::string_view name, std::string reason, std::uint16_t number);
+
+  struct Failure {
+    std::string name;
+    std::string reason;
+    std::uint16_t number = 0;  // what the program was told: a DOS number, or 101 for a short write
+  };
+
+  std::array<int, kMaxHandles> descriptors_{};  // -1: free
+  std::array<std::string, kMaxHandles> names_;
+  // Created by its open, and its folder not yet synced since.
+  std::array<bool, kMaxHandles> folder_unsynced_{};
+  Failure last_failure_;
+};
+
+}  // namespace host

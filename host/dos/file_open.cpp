@@ -1,0 +1,127 @@
+#include "host/dos/file_open.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "host/base/retry_interrupted.h"
+#include "host/dos/dos_error.h"
+
+namespace host {
+
+namespace {
+
+// A file without any write permission bit is read-only, whoever runs the
+// program: root, whom the modes do not stop, is refused it too.
+bool ReadOnly(const struct stat& st) { return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
+
+// Filesystems without locks (some network mounts) answer these; the file
+// is then written unlocked, as before locks existed.
+bool LocksUnsupported(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == EINVAL; }
+
+// Rounds of create-or-open before a name that keeps vanishing between the
+// two is given up on.
+constexpr int kMostOpenAttempts = 100;
+
+bool IsSymbolicLink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// What a file of this mode is, when it is neither a regular file nor a
+// folder (whose open says so itself); empty otherwise.
+std::string KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISREG(mode) || S_ISDIR(mode)) return {};
+  return "not a file";
+}
+
+std::string NonRegularKind(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return KindOf(st.st_mode);
+}
+
+std::string NotRegularReason(const std::string& kind) { return "not a regular file (" + kind + ")"; }
+
+}  // namespace
+
+std::optional<std::uint8_t> LastByte(const std::string& path, std::uint64_t length) {
+  const int fd = RetryInterrupted([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+  if (fd < 0) return std::nullopt;
+  std::uint8_t byte = 0;
+  const ssize_t n = RetryInterrupted([&] { return ::pread(fd, &byte, 1, static_cast<off_t>(length - 1)); });
+  ::close(fd);
+  if (n != 1) return std::nullopt;
+  return byte;
+}
+
+FileOpenOutcome OpenForWriting(const std::string& path, FileOpenMode mode) {
+  const auto failed = [](int error, std::string_view more = {}) {
+    return FileOpenOutcome{DosErrorFromErrno(error, false), -1, std::string(std::strerror(error)) + std::string(more), 0,
+                       false};
+  };
+  const auto denied = [](std::string reason) {
+    return FileOpenOutcome{static_cast<std::uint16_t>(DosError::kAccessDenied), -1, std::move(reason), 0, false};
+  };
+  // Never waiting: a named pipe without a reader would hold a blocking open
+  // for good. Nor may a terminal in the name's place become the program's own.
+  const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (mode == FileOpenMode::kAppend ? O_APPEND : 0);
+  // An existing file is opened as it is and checked before anything else:
+  // a read-only file, one another program holds or what is no regular file
+  // is left as it was.
+  for (int attempt = 1;; ++attempt) {
+    int fd = RetryInterrupted([&] { return ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666); });
+    const bool created = fd >= 0;
+    if (!created && errno == EEXIST) {
+      fd = RetryInterrupted([&] { return ::open(path.c_str(), flags); });
+      // The name was there for the create and not for the open: a symbolic
+      // link to nothing, which stays so, or a file removed in between, which
+      // the next round creates.
+      if (fd < 0 && errno == ENOENT) {
+        if (IsSymbolicLink(path)) return failed(ENOENT, " (a symbolic link to nothing)");
+        if (attempt < kMostOpenAttempts) continue;
+      }
+    }
+    if (fd < 0) {
+      const int error = errno;
+      // A named pipe without a reader or a socket refuses the open itself.
+      if (const std::string kind = NonRegularKind(path); !kind.empty()) return denied(NotRegularReason(kind));
+      return failed(error);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return failed(error);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return denied(NotRegularReason(KindOf(st.st_mode)));
+    }
+    if (!created && ReadOnly(st)) {
+      ::close(fd);
+      return denied("read-only (no write permission)");
+    }
+    if (RetryInterrupted([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0 && !LocksUnsupported(errno)) {
+      const int error = errno;
+      ::close(fd);
+      if (error == EWOULDBLOCK) return denied("in use by another program");
+      return failed(error);
+    }
+    // A regular file's writes never wait: the descriptor writes as usual.
+    (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const std::uint64_t length = mode == FileOpenMode::kAppend && !created ? st.st_size : 0;
+    return {0, fd, {}, length, created};
+  }
+}
+
+}  // namespace host

@@ -1,0 +1,48 @@
+#pragma once
+// Signals as the stand-in PC knows them, a source of the host's loop:
+// SIGINT, SIGTERM and SIGHUP are the operating system's break signal,
+// blocked in every thread and read from a signalfd by the loop, then acted
+// on by the program at its next keyboard or file service; SIGWINCH, a
+// resized terminal window, goes to a listener.
+
+#include <signal.h>
+
+#include <functional>
+
+#include "host/loop/event_loop.h"
+#include "host/base/unique_fd.h"
+#include "machine/machine.h"
+
+namespace host {
+
+class BreakSignals final : public LoopSource {
+ public:
+  // Blocks the signals in the calling thread, so that threads started
+  // afterwards inherit the mask; made before any other thread starts.
+  explicit BreakSignals(machine::Machine& machine);
+  // Unblocks them again.
+  ~BreakSignals() override;
+  BreakSignals(const BreakSignals&) = delete;
+  BreakSignals& operator=(const BreakSignals&) = delete;
+
+  // False when no signalfd could be made; error_number() says why. The
+  // signals then stay with their default actions.
+  bool valid() const { return fd_.get() >= 0; }
+  int error_number() const { return error_number_; }
+
+  // Runs at each SIGWINCH; empty: none.
+  void SetResizeListener(std::function<void()> listener) { resize_listener_ = std::move(listener); }
+
+  LoopInterest Prepare(LoopClock::time_point now) override;
+  void Dispatch(const LoopEvent& event) override;
+
+ private:
+  machine::Machine& machine_;
+  sigset_t taken_{};
+  sigset_t mask_before_{};
+  UniqueFd fd_;
+  int error_number_ = 0;
+  std::function<void()> resize_listener_;
+};
+
+}  // namespace host
