@@ -35,29 +35,27 @@ LoopInterest KeyInput::Prepare(LoopClock::time_point) {
   return interest;
 }
 
-void KeyInput::Dispatch(short revents, LoopClock::time_point now) {
+void KeyInput::Dispatch(const LoopEvent& event) {
   if (!reading_ || !terminal_.is_open()) return;
-  if (revents & POLLIN) {
+  bool ended = false;
+  if (event.revents & POLLIN) {
     std::array<std::uint8_t, 256> buffer{};
     const ssize_t n = ::read(terminal_.fd(), buffer.data(), buffer.size());
     if (n > 0) {
-      last_byte_ = now;
-      for (const KeyEvent& event : decoder_.Feed(std::span(buffer.data(), static_cast<std::size_t>(n)))) {
-        sink_(event);
-      }
-      return;
+      last_byte_ = event.now;
+      for (const KeyEvent& key : decoder_.Feed(std::span(buffer.data(), static_cast<std::size_t>(n)))) sink_(key);
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      ended = true;  // end of input or a failure: no more keys
     }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    reading_ = false;  // end of input or a failure: no more keys
-    return;
+  } else if (event.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    ended = true;
   }
-  if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
-    reading_ = false;
-    return;
+  // Whatever else happened in the round: a pending Esc whose pause is over
+  // stands alone, and so does one that no byte can follow any more.
+  if (decoder_.pending() && (ended || event.now >= last_byte_ + KeyDecoder::kEscapeTimeout)) {
+    for (const KeyEvent& key : decoder_.TimePassed()) sink_(key);
   }
-  if (decoder_.pending() && now >= last_byte_ + KeyDecoder::kEscapeTimeout) {
-    for (const KeyEvent& event : decoder_.TimePassed()) sink_(event);
-  }
+  if (ended) reading_ = false;
 }
 
 }  // namespace host

@@ -27,7 +27,7 @@ class KeyInput final : public LoopSource {
   KeyInput(const Terminal& terminal, Sink sink);
 
   LoopInterest Prepare(LoopClock::time_point now) override;
-  void Dispatch(short revents, LoopClock::time_point now) override;
+  void Dispatch(const LoopEvent& event) override;
 
   // Whether the terminal still gives keys.
   bool reading() const { return reading_; }
