@@ -54,26 +54,26 @@ LoopInterest KeyInput::Prepare(LoopClock::time_point now) {
   return interest;
 }
 
-void KeyInput::Dispatch(short revents, LoopClock::time_point now) {
+void KeyInput::Dispatch(const LoopEvent& event) {
   if (!reading_ || !terminal_.is_open()) return;
   DeliverWaiting();
-  if (revents & POLLIN) {
-    if (waiting_.empty()) ReadKeys(RoomNow(), now);
-    return;
+  if (event.revents & POLLIN) {
+    if (waiting_.empty()) ReadKeys(RoomNow(), event.now);
+  } else if (event.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    ended_ = true;
   }
-  if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
-    reading_ = false;
-    return;
-  }
-  if (decoder_.pending() && now >= last_byte_ + KeyDecoder::kEscapeTimeout) {
-    // Bytes left in the terminal for want of room came right after the
-    // Esc: it is not alone, and the next of them says what it begins.
-    if (BytesWaiting()) {
-      if (waiting_.empty()) ReadKeys(1, now);
-      return;
+  // Whatever else happened in the round: a pending Esc whose pause is over
+  // stands alone, and so does one that no byte can follow any more; but
+  // bytes left in the terminal for want of room came right after the Esc:
+  // it is not alone, and the next of them says what it begins.
+  if (decoder_.pending() && (ended_ || event.now >= last_byte_ + KeyDecoder::kEscapeTimeout)) {
+    if (!ended_ && BytesWaiting()) {
+      if (waiting_.empty() && !(event.revents & POLLIN)) ReadKeys(1, event.now);
+    } else {
+      for (const KeyEvent& key : decoder_.TimePassed()) Deliver(key);
     }
-    for (const KeyEvent& event : decoder_.TimePassed()) Deliver(event);
   }
+  if (ended_) reading_ = false;
 }
 
 void KeyInput::ReadKeys(std::size_t most, LoopClock::time_point now) {
@@ -89,7 +89,7 @@ void KeyInput::ReadKeys(std::size_t most, LoopClock::time_point now) {
     return;
   }
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-  reading_ = false;  // end of input or a failure: no more keys
+  ended_ = true;  // end of input or a failure: no more keys
 }
 
 void KeyInput::Deliver(const KeyEvent& event) {

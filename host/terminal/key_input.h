@@ -36,7 +36,7 @@ class KeyInput final : public LoopSource {
   KeyInput(const Terminal& terminal, Sink sink, Room room = {});
 
   LoopInterest Prepare(LoopClock::time_point now) override;
-  void Dispatch(short revents, LoopClock::time_point now) override;
+  void Dispatch(const LoopEvent& event) override;
 
   // Whether the terminal still gives keys.
   bool reading() const { return reading_; }
@@ -64,6 +64,7 @@ class KeyInput final : public LoopSource {
   // Keys decoded that found no room: at most the two of one byte.
   std::deque<KeyEvent> waiting_;
   LoopClock::time_point last_byte_{};
+  bool ended_ = false;  // the terminal gives no more bytes
   bool reading_ = true;
 };
 
