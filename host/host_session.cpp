@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <variant>
@@ -49,6 +50,10 @@ HostSession::HostSession(const SessionSettings& settings)
   pc_.SetIdleWaiter(&idle_waiter_);
   machine::SetCurrent(&pc_);
   EventLoop& loop = idle_waiter_.loop();
+  // The loop goes on without its descriptors meanwhile, deadlines only.
+  loop.SetPollErrorReport([](int error) {
+    ReportDiagnostic(std::string("cannot wait for the terminal, the lines and the signals: ") + std::strerror(error));
+  });
 
   if (signals_.valid()) {
     loop.Add(signals_);

@@ -204,6 +204,42 @@ void WriteText(TextFile& file, const String255& text) {
   }
 }
 
+std::size_t WriteTaken(TextFile& file, std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!Writable(file)) return i;
+    // A full buffer is one the disk refused: it is tried again first, and
+    // the byte waits when it is refused once more.
+    if (file.fill == TextFile::kBufferSize) {
+      if (const std::uint16_t error = WriteBuffer(file)) {
+        PendingIoError = error;
+        return i;
+      }
+    }
+    file.buffer[file.fill++] = static_cast<std::uint8_t>(text[i]);
+    if (file.fill == TextFile::kBufferSize) {
+      // The byte is in the buffer whether the disk takes the block or not.
+      if (const std::uint16_t error = WriteBuffer(file)) {
+        PendingIoError = error;
+        return i + 1;
+      }
+    }
+  }
+  return text.size();
+}
+
+void WriteOutTextFile(TextFile& file) {
+  if (PendingIoError != 0) return;
+  file.idle_error = 0;
+  if (!Writable(file)) return;
+  std::uint16_t error = WriteBuffer(file);
+  if (OpenFile* slot = SlotOf(file); error == 0 && slot != nullptr) error = CommitChanges(*slot);
+  if (error != 0) PendingIoError = error;
+}
+
+void TellSideFileNews(const TextFile& file, SideFileNews news, std::uint32_t rows_lost) {
+  pc::TellSideFile({file.name.data(), file.name_length}, news, rows_lost);
+}
+
 void WriteLineEnd(TextFile& file) {
   WriteText(file, "\r\n");
   EndWrite(file);

@@ -9,7 +9,9 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 
+#include "machine/dos_services.h"
 #include "platform/string255.h"
 
 enum class FileMode : std::uint8_t { kClosed, kOutput, kInput };
@@ -68,6 +70,24 @@ void WriteText(TextFile& file, const String255& text);
 void WriteLineEnd(TextFile& file);
 // Ends the write statement without a line end.
 void EndWrite(TextFile& file);
+
+// Appends the characters to a disk file as far as it takes them, as WriteText does,
+// and gives how many it took: all of them, or those before a block the disk
+// refused, whose refusal becomes PendingIoError. The refused block stays in
+// the buffer and is tried again first by the next write, so what the file
+// took reaches the disk whole and in order.
+std::size_t WriteTaken(TextFile& file, std::string_view text);
+
+// Writes what the buffer holds now, in one call, and commits what the disk
+// took, as the write-behind would; a write-behind's failure on the file is
+// tried again rather than reported. A failure sets PendingIoError.
+void WriteOutTextFile(TextFile& file);
+
+// A side file is written beside the program's own logs, and its failures
+// do not end the program: what it has come to is told to the user through
+// the operating system, rows_lost being how many of its rows are missing.
+using SideFileNews = machine::SideFileNews;
+void TellSideFileNews(const TextFile& file, SideFileNews news, std::uint32_t rows_lost = 0);
 
 // Writes what the buffer holds, commits it, closes the handle and marks the
 // file closed, also when the write, the commit or the close failed; a

@@ -56,8 +56,6 @@ class LineReceiver {
   // readable, or a time to read or hand on again; nothing while the program
   // must first read the receiver or idle.
   LoopInterest Interest(int descriptor, LoopClock::time_point now) const;
-  // Whether the time of the last Interest has come.
-  bool Due(LoopClock::time_point now) const { return due_ && now >= *due_; }
 
   // Reads the device as far as the UART and the pace take characters now and
   // hands them on. False when the device has gone.
@@ -99,7 +97,6 @@ class LineReceiver {
   LoopClock::time_point last_delivery_{};
   LoopClock::time_point last_look_{};
   LoopClock::time_point look_before_{};
-  mutable std::optional<LoopClock::time_point> due_;
   std::uint64_t delivered_ = 0;
 };
 

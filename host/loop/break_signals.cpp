@@ -39,8 +39,8 @@ LoopInterest BreakSignals::Prepare(LoopClock::time_point) {
   return {fd_.get(), POLLIN, std::nullopt};
 }
 
-void BreakSignals::Dispatch(short revents, LoopClock::time_point) {
-  if (!fd_ || !(revents & POLLIN)) return;
+void BreakSignals::Dispatch(const LoopEvent& event) {
+  if (!fd_ || !(event.revents & POLLIN)) return;
   std::array<signalfd_siginfo, 8> taken{};
   for (;;) {
     const ssize_t n = ::read(fd_.get(), taken.data(), sizeof taken);

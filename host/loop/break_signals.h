@@ -34,7 +34,7 @@ class BreakSignals final : public LoopSource {
   void SetResizeListener(std::function<void()> listener) { resize_listener_ = std::move(listener); }
 
   LoopInterest Prepare(LoopClock::time_point now) override;
-  void Dispatch(short revents, LoopClock::time_point now) override;
+  void Dispatch(const LoopEvent& event) override;
 
  private:
   machine::Machine& machine_;

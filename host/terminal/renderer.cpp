@@ -47,13 +47,13 @@ LoopInterest Renderer::Prepare(LoopClock::time_point now) {
   return {-1, 0, due > now ? due : now};
 }
 
-void Renderer::Dispatch(short revents, LoopClock::time_point now) {
+void Renderer::Dispatch(const LoopEvent& event) {
   if (broken_ || stopped_) return;
   if (!pending_.empty()) {
-    if (revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) WritePending();
+    if (event.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) WritePending();
     return;
   }
-  if (Wanted() && now >= last_frame_ + kFrameInterval) Draw(now);
+  if (event.deadline_passed && Wanted()) Draw(event.now);
 }
 
 std::string Renderer::TakeRequests() {

@@ -51,7 +51,7 @@ class Renderer final : public LoopSource {
   Renderer& operator=(const Renderer&) = delete;
 
   LoopInterest Prepare(LoopClock::time_point now) override;
-  void Dispatch(short revents, LoopClock::time_point now) override;
+  void Dispatch(const LoopEvent& event) override;
 
   // Draws the final frame and leaves it on the terminal with the cursor
   // below it, the attributes reset and the cursor shown; waits kStopLimit
