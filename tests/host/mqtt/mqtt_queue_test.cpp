@@ -9,8 +9,11 @@
 #include "host/mqtt/mqtt_queue.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/fixture/small_tmpfs.h"
 #include "tests/support/temp_dir.h"
 
 namespace host {
@@ -543,6 +547,96 @@ TEST_F(MqttQueueTest, WhatItMustNotUseIsRefusedAndLeftAsItWas) {
     }
     EXPECT_FALSE(std::filesystem::exists(folder + "/nowhere"));
   }
+}
+
+// A reading of about 130 bytes in the file.
+QueuedReading Padded(int number) { return Numbered(number, std::size_t{60}); }
+
+// The logs on a small filesystem with the broker away: the queue takes
+// the free space only down to its reserve, and gives its oldest messages
+// and their space back as the logs grow into it, so the logs fill the
+// filesystem as they would without it. Every message is accounted for:
+// kept, or counted as given way.
+TEST(MqttQueueDiskTest, TheQueueLeavesTheDiskToTheLogs) {
+  e2e::SmallTmpfs disk("2m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs: " << disk.reason();
+  const std::string log = disk.path() + "/teplota.txt";
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  auto opened = MqttQueue::Open(disk.path() + "/teplota-mqtt.queue", 64 << 20);
+  ASSERT_TRUE(opened) << opened.error().message;
+  MqttQueue& queue = opened.value();
+  const std::string line = "  23.5    23.6    23.4    23.5\r\n";
+  std::uint64_t logged = 0;
+  std::uint64_t kept = 0;
+  std::uint64_t refused = 0;
+  std::uint64_t most_kept = 0;
+  int error = 0;
+  for (int i = 0; i < 200000 && error == 0; ++i) {
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      error = errno;
+      break;
+    }
+    logged += line.size();
+    const auto taken = queue.Append(std::vector{Padded(i)});
+    if (taken) {
+      kept += taken.value();
+    } else {
+      ++refused;
+    }
+    most_kept = std::max<std::uint64_t>(most_kept, queue.entries().size());
+    if (i % 50 == 0) {
+      ASSERT_TRUE(queue.Sync()) << i;
+    }
+  }
+  ::close(fd);
+  RecordProperty("logged", std::to_string(logged));
+  RecordProperty("most_kept", std::to_string(most_kept));
+  EXPECT_EQ(error, ENOSPC);
+  // The queue held a good share of the disk while there was room.
+  EXPECT_GT(most_kept, 5000u);
+  // The logs got all but the queue's header page and a page or two.
+  EXPECT_GE(logged, (2u << 20) - 4 * 4096) << "the queue keeps " << queue.entries().size();
+  EXPECT_LE(std::filesystem::file_size(disk.path() + "/teplota-mqtt.queue"), 4096u);
+  EXPECT_GT(queue.gave_way(), 0u);
+  EXPECT_EQ(queue.dropped(), 0u);
+  EXPECT_EQ(kept, queue.gave_way() + queue.entries().size());
+  EXPECT_GT(refused, 0u);
+}
+
+// Another program fills the disk to the last byte: the queue's oldest
+// messages go, and the newest is kept after them.
+TEST(MqttQueueDiskTest, OnAFullDiskTheOldestGoFirst) {
+  e2e::SmallTmpfs disk("1m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs: " << disk.reason();
+  auto opened = MqttQueue::Open(disk.path() + "/teplota-mqtt.queue", 64 << 20);
+  ASSERT_TRUE(opened) << opened.error().message;
+  MqttQueue& queue = opened.value();
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(queue.Append(std::vector{Padded(i)}));
+  }
+  ASSERT_TRUE(queue.Sync());
+  ASSERT_EQ(queue.entries().size(), 3000u);
+  {
+    std::ofstream filler(disk.path() + "/filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    for (int i = 0; i < 1024 && filler.write(block.data(), block.size()); ++i) {
+    }
+  }
+  const auto taken = queue.Append(std::vector{Padded(3000)});
+  ASSERT_TRUE(taken) << taken.error().message;
+  ASSERT_TRUE(queue.Sync());
+  const std::vector<QueuedReading> kept = [&] {
+    std::vector<QueuedReading> all;
+    for (const auto& entry : queue.entries()) all.push_back(queue.Load(entry).value());
+    return all;
+  }();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_LT(kept.size(), 3001u);
+  EXPECT_EQ(queue.gave_way(), 3001 - kept.size());
+  std::vector<QueuedReading> expected;
+  for (int i = 3001 - static_cast<int>(kept.size()); i <= 3000; ++i) expected.push_back(Padded(i));
+  EXPECT_EQ(kept, expected);
 }
 
 }  // namespace
