@@ -312,7 +312,7 @@ TEST(PlotChart, CurvesBreakAtGapsAndALoneReadingStaysVisible) {
 }
 
 // The value axis at steps a person would pick: 1, 2 or 5 times a power of
-// ten, the largest that gives at least five labels, with the decimals the
+// ten, the largest that gives at least four labels, with the decimals the
 // step needs and no sign on a zero.
 TEST(PlotChart, ValueAxisLabelsAtOneTwoOrFiveTimesAPowerOfTen) {
   struct Case {
@@ -324,7 +324,7 @@ TEST(PlotChart, ValueAxisLabelsAtOneTwoOrFiveTimesAPowerOfTen) {
       {{21.935, 23.365}, {"22.0", "22.2", "22.4", "22.6", "22.8", "23.0", "23.2"}},
       // A steady 23.5: the axis spans one degree and its margins.
       {{22.95, 24.05}, {"23.0", "23.2", "23.4", "23.6", "23.8", "24.0"}},
-      {{17.259, 24.321}, {"18", "19", "20", "21", "22", "23", "24"}},
+      {{17.259, 24.321}, {"18", "20", "22", "24"}},
       {{-12.5, 42.5}, {"-10", "0", "10", "20", "30", "40"}},
       {{-0.33, 0.33}, {"-0.3", "-0.2", "-0.1", "0.0", "0.1", "0.2", "0.3"}},
       {{180.0, 1020.0}, {"200", "400", "600", "800", "1000"}},

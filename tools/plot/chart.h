@@ -63,7 +63,7 @@ struct Tick {
 // times a power of ten, the largest that gives at least kFewestValueTicks
 // labels on the axis's range, each written with as many decimals as the
 // step needs.
-inline constexpr int kFewestValueTicks = 5;
+inline constexpr int kFewestValueTicks = 4;
 std::vector<Tick> ValueTicks(Range y);
 
 // The margin between the lowest and highest value and the plot area's
