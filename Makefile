@@ -9,7 +9,7 @@ JOBS       ?= $(shell nproc)
 CMAKE      ?= cmake
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build package test test-main test-asan test-tsan demo fuzz bench soak clean
+.PHONY: all deps build package test test-main test-asan test-tsan demo fuzz bench soak soak-service clean
 
 all: build
 
@@ -71,6 +71,13 @@ soak: build
 	python3 bench/soak.py --minutes $(SOAK_MINUTES)
 	TEPLOTA_FAULT_RANDOM_SECONDS=60 $(BUILD)/tests/teplota_e2e_tests \
 	  --gtest_filter='FaultRandomBytesLineRateTest.*'
+
+# Not part of make test: the service under a real systemd in a container
+# for SOAK_MINUTES, with faults every few seconds (root; bench/RESULTS.md).
+soak-service: build
+	@rm -rf $(BUILD)/soak-package
+	@tests/packaging/build_package.sh $(BUILD) $(BUILD)/soak-package
+	bench/service_soak.sh --minutes $(SOAK_MINUTES)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) .fuzz

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "host/mqtt/mqtt_queue.h"
 #include "logger/logger.h"
 
 namespace host {
@@ -55,6 +56,10 @@ Result<ProgramEnvironment> ParseProgramEnvironment(const EnvironmentLookup& look
         if (NameTheSameFile(*csv, log)) {
           return Error{ErrorKind::kUnsupported, std::string("TEPLOTA_CSV names the log ") + log};
         }
+      }
+      // Nor into the queue of the readings for the broker, whether or not it is used now.
+      if (NameTheSameFile(*csv, std::string(kMqttQueueName))) {
+        return Error{ErrorKind::kUnsupported, "TEPLOTA_CSV names the MQTT queue " + std::string(kMqttQueueName)};
       }
     }
     environment.csv_log = *csv;

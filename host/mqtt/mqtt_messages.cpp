@@ -97,6 +97,16 @@ std::string ReadingJson(const machine::LocalDateTime& taken, std::string_view te
   return json + "}";
 }
 
+MqttMessage ReadingMessage(std::string_view topic, const QueuedReading& reading) {
+  std::string payload = reading.payload;
+  // An object, as ReadingJson makes it: "seq" goes before its closing brace.
+  if (payload.size() >= 2 && payload.front() == '{' && payload.back() == '}') {
+    payload.pop_back();
+    payload += (payload.size() > 1 ? ",\"seq\":" : "\"seq\":") + std::to_string(reading.seq) + "}";
+  }
+  return {ReadingTopic(topic, reading.kind), std::move(payload), false};
+}
+
 std::string DiscoveryId(std::string_view topic) {
   std::string id = "teplota_";
   for (const char c : topic) {

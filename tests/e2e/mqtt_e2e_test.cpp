@@ -59,7 +59,7 @@ class MqttE2eTest : public testing::Test {
   static std::vector<std::string> Received(const MqttSubscriber& subscriber) {
     const std::regex json(
         "\\{\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\+01:00\",\"text\":\"([^\"]*)\",\"celsius\":"
-        "(-?[0-9.]+|null)\\}");
+        "(-?[0-9.]+|null),\"seq\":[1-9][0-9]*\\}");
     std::vector<std::string> received;
     std::set<std::string> seen;
     for (const ReceivedMessage& message : subscriber.Messages()) {
@@ -267,6 +267,9 @@ TEST_F(MqttE2eTest, ASecondProgramInTheSameFolderCannotUseTheQueue) {
   LoggerRun first({.work_directory = folder.path().string(), .environment = Environment()});
   ASSERT_TRUE(first.WaitUntilListening());
   ASSERT_TRUE(subscriber.WaitFor([](const auto& m) { return !m.empty() && m.back().payload == "online"; }));
+  // The queue is made with the first reading.
+  first.SendReadings(899, 1);
+  ASSERT_TRUE(WaitForReceived(subscriber, Expected(899, 899, 1)));
   LoggerRun second({.setup = "",
                     .work_directory = folder.path().string(),
                     .redirections = "> out.txt 2> err.txt",
@@ -276,7 +279,7 @@ TEST_F(MqttE2eTest, ASecondProgramInTheSameFolderCannotUseTheQueue) {
   EXPECT_NE(errors.find("cannot keep messages in teplota-mqtt.queue: in use by another program"), std::string::npos)
       << errors;
   first.SendReadings(900, 5);
-  EXPECT_TRUE(WaitForReceived(subscriber, Expected(900, 900, 5)));
+  EXPECT_TRUE(WaitForReceived(subscriber, Expected(899, 899, 6)));
   EXPECT_EQ(first.EndWithAltX(), 0);
 }
 

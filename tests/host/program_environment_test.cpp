@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -124,6 +125,32 @@ TEST_F(CsvNamingALog, IsRefusedByWhatTheNameLeadsTo) {
     EXPECT_EQ(fs::exists("teplota.txt"), c.logs_there);
     EXPECT_EQ(fs::exists("prumtep.txt"), c.logs_there);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Rows of the CSV log written into the MQTT queue would spoil it: refused
+// by what the name leads to, whether or not the queue is there yet.
+TEST_F(CsvNamingALog, TheMqttQueueIsRefusedToo) {
+  namespace fs = std::filesystem;
+  for (const bool queue_there : {false, true}) {
+    SCOPED_TRACE(queue_there ? "the queue there" : "no queue");
+    if (queue_there) {
+      std::ofstream("teplota-mqtt.queue") << "TPLMQTT2";
+      fs::create_symlink("teplota-mqtt.queue", "queue.csv");
+    }
+    for (const std::string& csv : std::vector<std::string>{"teplota-mqtt.queue", "./teplota-mqtt.queue",
+                                  (fs::current_path() / "teplota-mqtt.queue").string()}) {
+      const auto result = Parse({{"TEPLOTA_CSV", csv}});
+      ASSERT_FALSE(result) << csv;
+      EXPECT_EQ(result.error().message, "TEPLOTA_CSV names the MQTT queue teplota-mqtt.queue");
+    }
+    EXPECT_EQ(fs::exists("teplota-mqtt.queue"), queue_there);
+  }
+  EXPECT_FALSE(Parse({{"TEPLOTA_CSV", "queue.csv"}}));
+  EXPECT_TRUE(Parse({{"TEPLOTA_CSV", "teplota-mqtt.queue.csv"}}));
 }
 
 }  // namespace

@@ -253,7 +253,30 @@ runs)
   [ "$csv_readings" -ge $((logged_readings - 3)) ] && [ "$csv_readings" -le "$logged_readings" ] ||
     fail "the CSV has $csv_readings readings, the logs of the three runs $logged_readings"
 
-  # How exposed the service is, as systemd rates it from 0 to 10: shown in
+  # A run killed outright on a pty, whose other end stays open, is
+  # started again by systemd, as the same dynamic user, and the restarted
+  # run takes the device at once and logs the next reading.
+  start_logging "$unit"
+  killed_invocation=$invocation
+  inside systemctl kill --signal=KILL "$unit"
+  killed_run_ended() { ends_of "$unit" | grep -q "^signal killed KILL "; }
+  wait_for "the killed run's end" killed_run_ended
+  restarted() {
+    [ "$(show "$unit" NRestarts)" -ge 1 ] && [ "$(show "$unit" ActiveState)" = active ] &&
+      [ "$(show "$unit" InvocationID)" != "$killed_invocation" ]
+  }
+  wait_for "the restart after the kill" restarted
+  restarted_invocation=$(show "$unit" InvocationID)
+  logged_a_reading() { in_logs "$instance" "grep -q 'Namerena teplota je :' teplota.txt"; }
+  wait_for "a reading of the restarted run in teplota.txt; its journal: $(journal_of "$restarted_invocation" | tail -n 5)" \
+    logged_a_reading
+  wait_for "a reading of the restarted run in the journal" journal_has_readings "$restarted_invocation" 1
+  case $(journal_of "$restarted_invocation") in
+    *"in use by another program"* | *"Device or resource busy"*) fail "the restarted run found the device in use" ;;
+  esac
+  stop_cleanly "$unit"
+
+
   # the test's log, with what it counts against the service. A hardening
   # setting that goes shows as a higher level than the sandbox has now.
   security=$(inside systemd-analyze security --no-pager "$unit" 2>&1) || fail "systemd-analyze security: $security"
@@ -543,9 +566,7 @@ EOF
   more_readings() { [ "$(received | grep -c "^$topic/reading ")" -ge $((readings_before + 5)) ]; }
   wait_for "readings over TLS" more_readings
 
-  # A run killed leaves offline too, as the connection's last will. (The
-  # unit is stopped before it starts again: a killed run leaves a pty,
-  # unlike a serial device, in exclusive use while its other end is open.)
+  # A run killed leaves offline too, as the connection's last will.
   inside systemctl kill --signal=KILL "$unit"
   wait_for "offline after the kill" status_count offline 2
   expect_equal "endings teplota asked for after the kill" 1 "$(agreed_ends)"
