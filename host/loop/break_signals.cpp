@@ -23,15 +23,17 @@ BreakSignals::BreakSignals(machine::Machine& machine) : machine_(machine) {
   pthread_sigmask(SIG_BLOCK, &taken_, &mask_before_);
 }
 
-BreakSignals::~BreakSignals() {
-  if (fd_) {
-    // Signals that came after the last look are taken here, so that
-    // unblocking them does not let them act again.
-    signalfd_siginfo taken{};
-    while (::read(fd_.get(), &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken)) {
-    }
-    pthread_sigmask(SIG_SETMASK, &mask_before_, nullptr);
+BreakSignals::~BreakSignals() { Release(); }
+
+void BreakSignals::Release() {
+  if (!fd_) return;
+  // Signals that came after the last look are taken here, so that
+  // unblocking them does not let them act again.
+  signalfd_siginfo taken{};
+  while (::read(fd_.get(), &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken)) {
   }
+  pthread_sigmask(SIG_SETMASK, &mask_before_, nullptr);
+  fd_ = UniqueFd();
 }
 
 LoopInterest BreakSignals::Prepare(LoopClock::time_point) {

@@ -20,8 +20,14 @@ class BreakSignals final : public LoopSource {
   // Blocks the signals in the calling thread, so that threads started
   // afterwards inherit the mask; made before any other thread starts.
   explicit BreakSignals(machine::Machine& machine);
-  // Unblocks them again.
+  // Unblocks them again (unless Release did).
   ~BreakSignals() override;
+  // Takes the signals that came meanwhile, so that they do not act, and
+  // puts the calling thread's mask back as it was found: from then on a
+  // signal ends the process as it would any program, so that nothing the
+  // process still waits for at its end (a reader of its output that
+  // stopped reading) can hold it with the signals blocked.
+  void Release();
   BreakSignals(const BreakSignals&) = delete;
   BreakSignals& operator=(const BreakSignals&) = delete;
 
