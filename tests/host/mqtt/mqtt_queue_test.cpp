@@ -446,25 +446,31 @@ TEST_F(MqttQueueTest, AtTheLimitTheOldestGoFirstAndTheNewestStayInOrder) {
 // The program killed (every write made, nothing more) after readings were
 // acknowledged without the header moving on the disk and new ones wrote
 // over their place in the ring: those kept before are all found again.
+// Some of them or all, and nothing is told lost: what was written over
+// had reached the broker.
 TEST_F(MqttQueueTest, WritingOverAcknowledgedRecordsKeepsTheOnesAfterThem) {
   constexpr std::uint64_t kLimit = 16 << 10;
-  std::vector<QueuedReading> expected;
-  {
-    MqttQueue queue = Open(kLimit);
-    Append(queue, Numbered(0, 100));
-    ASSERT_TRUE(queue.Sync());
-    ASSERT_LT(FileSize(), kLimit);  // not yet round the ring
-    const auto entries = queue.entries();
-    for (int i = 0; i < 90; ++i) queue.Acknowledge(entries[static_cast<std::size_t>(i)].position);
-    // Round the ring, over the first records, with no sync after it.
-    Append(queue, Numbered(100, 60));
-    ASSERT_EQ(FileSize(), kLimit);
-    EXPECT_EQ(queue.dropped(), 0u);
-    expected = Kept(queue);
+  for (const int acknowledged : {90, 100}) {
+    SCOPED_TRACE(acknowledged);
+    std::filesystem::remove(path_);
+    std::vector<QueuedReading> expected;
+    {
+      MqttQueue queue = Open(kLimit);
+      Append(queue, Numbered(0, 100));
+      ASSERT_TRUE(queue.Sync());
+      ASSERT_LT(FileSize(), kLimit);  // not yet round the ring
+      const auto entries = queue.entries();
+      for (int i = 0; i < acknowledged; ++i) queue.Acknowledge(entries[static_cast<std::size_t>(i)].position);
+      // Round the ring, over the first records, with no sync after it.
+      Append(queue, Numbered(100, 60));
+      ASSERT_EQ(FileSize(), kLimit);
+      EXPECT_EQ(queue.dropped(), 0u);
+      expected = Kept(queue);
+    }
+    MqttQueue again = Open(kLimit);
+    EXPECT_EQ(Kept(again), expected);
+    EXPECT_EQ(again.lost(), 0u) << Notices(again);
   }
-  MqttQueue again = Open(kLimit);
-  EXPECT_EQ(Kept(again), expected);
-  EXPECT_EQ(again.lost(), 0u) << Notices(again);
 }
 
 TEST_F(MqttQueueTest, AnEmptyQueueStartsAgainAtTheFrontAndGivesItsSpaceBack) {
