@@ -251,8 +251,10 @@ bool MqttQueue::ReadFile(std::uint64_t file_size, std::string& why) {
   next_seq_ = std::max(next_seq_, written_seq);
   if (!same_boot) next_seq_ = std::max(next_seq_, seq_ceiling_);
   if (lost_ > 0) {
-    notices_.push_back(path_ + " was damaged: " + std::to_string(lost_) +
-                       " messages it had taken are lost; the others are kept");
+    notices_.push_back(path_ + " was damaged: " +
+                       (lost_ == 1 ? std::string("1 message it had taken is lost")
+                                   : std::to_string(lost_) + " messages it had taken are lost") +
+                       "; the others are kept");
     // Counted anew, so that the next start does not tell it again.
     if (WriteHeader()) (void)DataSync();
   }
