@@ -12,6 +12,7 @@
 
 #include "host/loop/diagnostics.h"
 #include "host/program_version.h"
+#include "host/window_title.h"
 #include "host/terminal/line_composer.h"
 
 namespace host {
@@ -79,6 +80,7 @@ HostSession::HostSession(const SessionSettings& settings)
     keys_.emplace(*terminal_, pc_);
     loop.Add(*keys_);
     renderer_.emplace(pc_.video, *terminal_);
+    renderer_->SetBaseTitle(WindowTitle(settings.ports[0]));
     signals_.SetResizeListener([this] { renderer_->Resize(terminal_->CurrentSize()); });
   } else {
     // No terminal (a service, cron, setsid): the screen's lines for a journal.

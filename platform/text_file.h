@@ -101,8 +101,11 @@ void CloseTextFile(TextFile& file);
 void FlushOpenTextFiles();
 
 // The write-behind, where the machine idles: the bytes that have waited in
-// an open disk file's buffer for half a second while the machine idled are
-// written, the whole buffer in one call, as a block write is. A refused or
+// an open disk file's buffer for 0.7 s while the machine idled are written,
+// the whole buffer in one call, as a block write is; so are those that have
+// waited 0.4 s, at any idle the machine comes to before then (the one after
+// the next reading), and those added alone, 0.7 s or more after the bytes
+// before them, at once, since none would come to keep them company. A refused or
 // short write stays with its file (what the disk took leaves the buffer, so
 // nothing is written twice) and becomes PendingIoError at the next write
 // statement or closing of that file, so the failure is reported where that

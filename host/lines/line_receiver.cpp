@@ -125,10 +125,17 @@ bool LineReceiver::Receive(LineDevice& device, LoopClock::time_point now) {
     pace_.Took(got.count, now, character_time);
     const bool full = got.count == room || got.filled;
     if (!full) pace_.FoundEmpty(now);
-    // The next read a coalescing interval on: a stream's next readings
-    // gather meanwhile, and after a lone reading that read finds nothing
-    // and the descriptor is watched again.
-    streaming_ = true;
+    // The next read a coalescing interval on, so that a stream's next
+    // readings gather meanwhile. Not after a lone reading, though: one that
+    // came to a watched line after a quiet spell, ended by its line end,
+    // with the kernel holding nothing more. A look an interval on would find
+    // nothing, so the descriptor is watched again at once. A stream's second
+    // reading comes within the interval and is read with the coalescing
+    // again from there, so a stream is still read once an interval.
+    const std::uint8_t last = buffer[got.count - 1];
+    const bool lone = !streaming_ && !full && now - last_read_ >= kCoalesce && (last == '\r' || last == '\n') &&
+                      got.breaks.empty();
+    streaming_ = !lone;
     last_read_ = now;
     // A read as large as the pace allowed is a stream at the line's rate:
     // the rest comes with the next read, a coalescing interval on. One as

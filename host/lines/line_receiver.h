@@ -15,7 +15,9 @@
 // anyone reads it, a character time apart, and overruns as the chip does.
 //
 // A steady stream is read once a kCoalesce, several readings at a time;
-// after a quiet spell the first character is read as soon as it comes.
+// after a quiet spell the first character is read as soon as it comes, and
+// a reading that came alone, whole, is the only read it takes: the line is
+// watched again at once.
 
 #include <array>
 #include <chrono>

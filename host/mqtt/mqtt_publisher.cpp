@@ -285,7 +285,8 @@ void Worker::SayIfSlowToStart(Clock::time_point now) {
 
 void Worker::Accepted() {
   announced_ = true;
-  for (const MqttMessage& config : DiscoveryConfigs(options_.settings.address.topic, options_.version)) {
+  for (const MqttMessage& config : DiscoveryConfigs(options_.settings.address.topic, options_.version,
+                                                             options_.settings.discovery_prefix)) {
     if (!connection_->Publish(config)) return;
   }
   Result<int> online = connection_->Publish({status_topic_, std::string(kOnline), true});

@@ -406,7 +406,10 @@ EOF
 
   # The watcher sees every message of the test's topics while the test
   # runs, one a line as "TOPIC PAYLOAD", in order.
-  topic=teplota/pts/$(printf '%s' "${device#/dev/pts/}")
+  # The drop-in's topic names the machine (%l, its host name to the first
+  # dot) and the device.
+  machine=$(inside cat /proc/sys/kernel/hostname) || fail "cannot read the container's host name"
+  topic=teplota/${machine%%.*}/pts/$(printf '%s' "${device#/dev/pts/}")
   inside systemd-run --quiet --unit=teplota-test-watcher --description="the test's MQTT subscriber" \
     -p StandardOutput=file:/run/teplota-test/received -p StandardError=file:/run/teplota-test/watcher.err \
     mosquitto_sub -h 127.0.0.1 -p "$port" -u watcher -P "$watcher_password" -i teplota-test-watcher -q 1 -v \
@@ -443,12 +446,12 @@ EOF
       ${with_ca:+-e 's|^#LoadCredential=mqtt-ca:|LoadCredential=mqtt-ca:|' -e 's|^#Environment=TEPLOTA_MQTT_CA=|Environment=TEPLOTA_MQTT_CA=|'} \
       "$example" >"$scratch/mqtt.conf" || fail "cannot read $example"
     inside sh -c "cat >$dropin" <"$scratch/mqtt.conf"
-    local changed="< Environment=TEPLOTA_MQTT=mqtt://logger@broker.lan/teplota/%I"
+    local changed="< Environment=TEPLOTA_MQTT=mqtt://logger@broker.lan/teplota/%l/%I"
     [ -z "$with_ca" ] || changed="$changed
 < #LoadCredential=mqtt-ca:/etc/teplota/broker-ca.crt
 < #Environment=TEPLOTA_MQTT_CA=%d/mqtt-ca"
     changed="$changed
-> Environment=TEPLOTA_MQTT=$url/teplota/%I"
+> Environment=TEPLOTA_MQTT=$url/teplota/%l/%I"
     [ -z "$with_ca" ] || changed="$changed
 > LoadCredential=mqtt-ca:/etc/teplota/broker-ca.crt
 > Environment=TEPLOTA_MQTT_CA=%d/mqtt-ca"
@@ -483,7 +486,13 @@ EOF
   python3 - "$topic" "$scratch/retained" <<'EOF' || fail "the retained messages: $(cat "$scratch/retained")"
 import json, sys
 topic, lines = sys.argv[1], open(sys.argv[2], encoding="utf-8").read().splitlines()
-sensor = "teplota_" + topic.replace("/", "_")
+# The discovery id: the topic with / as _ where it is all letters, digits,
+# - and /; else escaped, / as __ and any other character as _ and hex.
+plain = lambda c: c.isascii() and (c.isalnum() or c == "-")
+if all(plain(c) or c == "/" for c in topic):
+    sensor = "teplota_" + topic.replace("/", "_")
+else:
+    sensor = "teplota-" + "".join(c if plain(c) else "__" if c == "/" else f"_{ord(c):02x}" for c in topic)
 expected = [f"1 homeassistant/sensor/{sensor}/average/config", f"1 homeassistant/sensor/{sensor}/reading/config",
             f"1 {topic}/status online"]
 got = [" ".join(line.split(" ")[:2]) if "config" in line else line for line in lines]
@@ -521,18 +530,23 @@ topic, folder = sys.argv[1], sys.argv[2]
 time = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d")
 decimal = re.compile(r"-?[0-9]+(\.[0-9]+)?")
 received = {"reading": [], "average": []}
+seqs = set()
 for line in open(f"{folder}/received", encoding="utf-8").read().splitlines():
     name, _, payload = line.partition(" ")
     kind = name[len(topic) + 1:] if name.startswith(topic + "/") else ""
     if kind not in received:
         continue
     message = json.loads(payload)
-    if sorted(message) != ["celsius", "text", "time"] or not time.fullmatch(message["time"]):
+    if sorted(message) != ["celsius", "seq", "text", "time"] or not time.fullmatch(message["time"]):
         sys.exit(f"{kind}: {payload}")
     number = float(message["text"]) if decimal.fullmatch(message["text"]) else None
     if message["celsius"] != number:
         sys.exit(f"{kind}: celsius is not its text: {payload}")
     received[kind].append(message["text"].replace(" ", ""))
+    seqs.add(message["seq"])
+# One seq for each message of the logger, readings and averages alike, from 1 on.
+if sorted(seqs) != list(range(1, len(seqs) + 1)):
+    sys.exit(f"the seqs are not 1 to {len(seqs)}: {sorted(seqs)}")
 for kind in received:
     logged = open(f"{folder}/{kind}s.logged").read().split()
     got = received[kind]

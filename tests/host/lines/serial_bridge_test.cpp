@@ -32,9 +32,10 @@ class SerialBridgeFake : public serialhosttest::BridgeFixture {
   }
 
   void StartOnFake(host::BridgeOptions options = {}, host::DeviceOpener reopen = nullptr,
-                   bool watch_receive_path = false) {
-    auto bridge = std::make_unique<host::SerialBridge>(
-        uart_, std::make_unique<FakeDevice>(record_, pipe_.read_end.get()), std::move(reopen), options);
+                   bool watch_receive_path = false, int descriptor = -1) {
+    if (descriptor < 0) descriptor = pipe_.read_end.get();
+    auto bridge = std::make_unique<host::SerialBridge>(uart_, std::make_unique<FakeDevice>(record_, descriptor),
+                                                       std::move(reopen), options);
     if (watch_receive_path) {
       bridge->WatchReceivePath(
           [this] { return machine_.ReceivedDataReachesProcessor(uart_, serialhosttest::kPort1Line); });
@@ -110,6 +111,21 @@ TEST_F(SerialBridgeFake, TransmitsWhatTheProgramWrites) {
   StartOnFake();
   for (char c : std::string("hello\r")) machine_.bus.Out(serialhosttest::kPort1, static_cast<std::uint8_t>(c));
   EXPECT_EQ(record_.written, "hello\r");
+}
+
+// A line that takes only part of a write, and at times nothing, as a tty
+// with its output buffer full does: what it left goes out once the loop
+// finds the line writable, with nothing more from the program.
+TEST_F(SerialBridgeFake, WhatTheLineLeftGoesOutWhenItHasRoom) {
+  int writes = 0;
+  record_.takes = [&](std::size_t offered) -> std::size_t { return ++writes % 3 == 0 ? std::min<std::size_t>(offered, 2) : 0; };
+  serialhosttest::SocketLine line;
+  StartOnFake({}, nullptr, false, line.device_end.get());
+  const std::string text = "the readings, all of them\r";
+  for (char c : text) machine_.bus.Out(serialhosttest::kPort1, static_cast<std::uint8_t>(c));
+  ASSERT_LT(record_.written.size(), text.size());
+  EXPECT_TRUE(RunUntil([&] { return record_.written.size() >= text.size(); }));
+  EXPECT_EQ(record_.written, text);
 }
 
 TEST_F(SerialBridgeFake, HandsOnEachByteOnlyOnceTheLastWasRead) {
@@ -320,7 +336,8 @@ TEST_F(SerialBridgeFake, ADeviceFasterThanTheLineIsPacedOnceCurrent) {
 }
 
 // A steady stream is read once a coalescing interval, several readings at
-// a time; after a read that found nothing, the first byte wakes the loop.
+// a time; after a quiet spell the first byte wakes the loop, and a reading
+// that came whole takes that one read: the line is watched again at once.
 TEST_F(SerialBridgeFake, AStreamIsReadOnceAnIntervalAndAQuietLineWakesAtOnce) {
   StartOnFake();
   InstallDriver();
@@ -329,20 +346,46 @@ TEST_F(SerialBridgeFake, AStreamIsReadOnceAnIntervalAndAQuietLineWakesAtOnce) {
   EXPECT_EQ(quiet.events, POLLIN);
   EXPECT_FALSE(quiet.deadline.has_value());
 
-  // The read comes between these two times. The interest is asked for as
-  // of the first, so the time this thread may wait for a processor after
-  // the read does not count.
-  const host::LoopClock::time_point before_read = host::LoopClock::now();
+  // A lone reading, its line end and all: one read, then the line watched.
+  const host::LoopClock::time_point before_first = host::LoopClock::now();
+  std::size_t reads_before = record_.reads.size();
   pipe_.Write("0211\r");
   EXPECT_EQ(TakeFromDriver(5), "0211\r");
+  const host::LoopInterest after_lone = bridge_->Prepare(host::LoopClock::now());
+  EXPECT_EQ(after_lone.fd, pipe_.read_end.get()) << "a lone reading is followed by no look of its own";
+  EXPECT_EQ(after_lone.events, POLLIN);
+  EXPECT_FALSE(after_lone.deadline.has_value());
+  EXPECT_EQ(record_.reads.size(), reads_before + 1);
+
+  // The next reading soon after is a stream's: the read after it waits a
+  // coalescing interval. The read comes between these two times; the
+  // interest is asked for as of the first, so the time this thread may
+  // wait for a processor after the read does not count.
+  const host::LoopClock::time_point before_read = host::LoopClock::now();
+  pipe_.Write("0212\r");
+  EXPECT_EQ(TakeFromDriver(5), "0212\r");
   const host::LoopClock::time_point after_read = host::LoopClock::now();
   const host::LoopInterest streaming = bridge_->Prepare(before_read);
-  EXPECT_LT(streaming.fd, 0) << "the descriptor is watched while readings stream";
-  ASSERT_TRUE(streaming.deadline.has_value());
-  EXPECT_GE(*streaming.deadline, before_read + host::LineReceiver::kCoalesce);
-  EXPECT_LE(*streaming.deadline, after_read + host::LineReceiver::kCoalesce);
+  if (after_read - before_first < host::LineReceiver::kCoalesce) {
+    EXPECT_LT(streaming.fd, 0) << "the descriptor is watched while readings stream";
+    ASSERT_TRUE(streaming.deadline.has_value());
+    EXPECT_GE(*streaming.deadline, before_read + host::LineReceiver::kCoalesce);
+    EXPECT_LE(*streaming.deadline, after_read + host::LineReceiver::kCoalesce);
+    ASSERT_TRUE(RunUntil([&] { return bridge_->Prepare(host::LoopClock::now()).fd == pipe_.read_end.get(); }));
+  }
 
+  // Part of a reading, its line end still to come: the rest gathers for a
+  // coalescing interval before the next read.
   ASSERT_TRUE(RunUntil([&] { return bridge_->Prepare(host::LoopClock::now()).fd == pipe_.read_end.get(); }));
+  reads_before = record_.reads.size();
+  pipe_.Write("02");
+  EXPECT_EQ(TakeFromDriver(2), "02");
+  const host::LoopInterest part = bridge_->Prepare(host::LoopClock::now());
+  EXPECT_LT(part.fd, 0) << "a reading cut short is looked at again an interval on";
+  EXPECT_TRUE(part.deadline.has_value());
+  pipe_.Write("13\r");
+  EXPECT_EQ(TakeFromDriver(3), "13\r");
+  EXPECT_EQ(record_.reads.size(), reads_before + 2);
 }
 
 }  // namespace
