@@ -70,13 +70,10 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--readings", type=int, default=10000)
-    parser.add_argument("--rate", type=float, default=b.LINE_RATE, help="readings a second")
-    args = parser.parse_args()
-    if not 1 <= args.readings <= 10000:
-        sys.exit("--readings: 1 to 10000 (each reading's text must be unique)")
+def measure(readings, rate):
+    """Sends `readings` readings at `rate` a second to teplota and tio side
+    by side, prints the figures and the targets for the rate, and returns
+    {name: (median, 99th percentile, maximum) in ms, "not seen": {name: n}}."""
     b.need_build()
     b.need_packages([("tio", "tio")])
 
@@ -95,22 +92,22 @@ def main():
         watchers = [Watcher(ours, OURS_TEXT, lambda text: text[:3] + text[4:5]),
                     Watcher(tio, TIO_TEXT, lambda text: text)]
         sent_at = {}
-        period = 1.0 / args.rate
+        period = 1.0 / rate
         start = time.perf_counter()
         number = 0
         while True:
             now = time.perf_counter()
-            if number < args.readings and now >= start + number * period:
+            if number < readings and now >= start + number * period:
                 four = b.reading(number)
                 sent_at[four] = time.perf_counter()
                 ours_device.write(four + b"\r")
                 tio_device.write(four + b"\r")
                 number += 1
                 continue
-            if number == args.readings and (now > start + number * period + 1.0 or
-                                            all(len(w.seen) == number for w in watchers)):
+            if number == readings and (now > start + number * period + 1.0 or
+                                       all(len(w.seen) == number for w in watchers)):
                 break
-            wait = max(0.0, start + number * period - now) if number < args.readings else 0.05
+            wait = max(0.0, start + number * period - now) if number < readings else 0.05
             ready, _, _ = select.select([ours.master, tio.master], [], [], wait)
             now = time.perf_counter()
             for watcher in watchers:
@@ -124,12 +121,13 @@ def main():
         ours_device.close()
         tio_device.close()
 
-    print(f"# latency CR -> text on the terminal, {args.readings} readings at {args.rate:g}/s "
+    print(f"# latency CR -> text on the terminal, {readings} readings at {rate:g}/s "
           f"({b.machine_line()}; load {os.getloadavg()[0]:.2f})")
-    figures = {}
+    figures = {"not seen": {}}
     for name, watcher in zip(("teplota", "tio"), watchers):
         delays = [1000.0 * (watcher.seen[four] - sent) for four, sent in sent_at.items() if four in watcher.seen]
         missing = len(sent_at) - len(delays)
+        figures["not seen"][name] = missing
         if not delays:
             print(f"{name:<8} no reading seen")
             continue
@@ -146,18 +144,29 @@ def main():
             prev = b.shaped(b.reading(int(four) - 1))
             at = log.find(prev)
             print(repr(log[at - 20: at + 300]))
-    if len(figures) == 2:
+    if "teplota" in figures and "tio" in figures:
         print(f"ratio teplota / tio: median {b.ratio(figures['teplota'][0], figures['tio'][0])}, "
               f"99th {b.ratio(figures['teplota'][1], figures['tio'][1])}")
         median, p99, _ = figures["teplota"]
         # A stream may cost up to a frame's wait; a lone reading is drawn at once.
-        if args.rate >= b.LINE_RATE:
+        if rate >= b.LINE_RATE:
             print(f"target at the line rate: 99th < 12 ms: {'met' if p99 < 12 else 'MISSED'}")
-        elif args.rate <= 2:
-            print(f"targets at {args.rate:g} a second: median < 0.5 ms: {'met' if median < 0.5 else 'MISSED'}; "
+        elif rate <= 2:
+            print(f"targets at {rate:g} a second: median < 0.5 ms: {'met' if median < 0.5 else 'MISSED'}; "
                   f"median <= 2x tio's: {'met' if median <= 2 * figures['tio'][0] else 'MISSED'}")
         else:
             print("no target at this rate (targets at the line rate and at 2 readings a second)")
+    return figures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--readings", type=int, default=10000)
+    parser.add_argument("--rate", type=float, default=b.LINE_RATE, help="readings a second")
+    args = parser.parse_args()
+    if not 1 <= args.readings <= 10000:
+        sys.exit("--readings: 1 to 10000 (each reading's text must be unique)")
+    measure(args.readings, args.rate)
     return 0
 
 

@@ -3,7 +3,9 @@
 # in each: processor time, wake-ups and system calls idle and at the line
 # rate (three runs, also over a device server, beside pyserial and socat),
 # latency at the line rate and at 2 readings a second, headroom, loss under
-# a stalled terminal, and what publishing to an MQTT broker costs. Prints
+# a stalled terminal, and what a reading costs at 2 a second and at the
+# line rate with MQTT and without, beside mosquitto_pub -l (mqtt_cpu.py,
+# whose full run, without --rates-only, also checks the targets). Prints
 # the date, core count and load first; the figures go to standard output
 # and to bench/last-run.txt. For two cores, run it under `taskset -c 0,1`.
 # The hour-long soak is separate: make soak.
@@ -16,7 +18,7 @@ cd "$(dirname "$0")"
   echo
   python3 network_cpu.py
   echo
-  python3 mqtt_cpu.py
+  python3 mqtt_cpu.py --rates-only
   echo
   python3 latency.py
   echo

@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <variant>
 
 #include "host/loop/diagnostics.h"
 #include "host/program_version.h"
+#include "host/window_title.h"
 #include "host/terminal/line_composer.h"
 
 namespace host {
@@ -49,6 +51,10 @@ HostSession::HostSession(const SessionSettings& settings)
   pc_.SetIdleWaiter(&idle_waiter_);
   machine::SetCurrent(&pc_);
   EventLoop& loop = idle_waiter_.loop();
+  // The loop goes on without its descriptors meanwhile, deadlines only.
+  loop.SetPollErrorReport([](int error) {
+    ReportDiagnostic(std::string("cannot wait for the terminal, the lines and the signals: ") + std::strerror(error));
+  });
 
   if (signals_.valid()) {
     loop.Add(signals_);
@@ -74,6 +80,7 @@ HostSession::HostSession(const SessionSettings& settings)
     keys_.emplace(*terminal_, pc_);
     loop.Add(*keys_);
     renderer_.emplace(pc_.video, *terminal_);
+    renderer_->SetBaseTitle(WindowTitle(settings.ports[0]));
     signals_.SetResizeListener([this] { renderer_->Resize(terminal_->CurrentSize()); });
   } else {
     // No terminal (a service, cron, setsid): the screen's lines for a journal.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "host/mqtt/mqtt_queue.h"
 #include "logger/logger.h"
 
 namespace host {
@@ -41,12 +42,24 @@ Result<ProgramEnvironment> ParseProgramEnvironment(const EnvironmentLookup& look
       return Error{ErrorKind::kUnsupported, "TEPLOTA_CSV=" + NameForMessage(*csv) + ": the name is longer than " +
                                                 std::to_string(kMaxProgramFileName) + " characters"};
     }
+    // A control character (a line end, an escape) in a file's name is
+    // never what was meant, and would act when the name is shown.
+    for (const char c : *csv) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte == 0x7F) {
+        return Error{ErrorKind::kUnsupported, "TEPLOTA_CSV=" + NameForMessage(*csv) + ": the name holds a control character"};
+      }
+    }
     // Rows of the CSV log written into a log would spoil both.
     if (!csv->empty()) {
       for (const char* log : {kTemperatureLogName, kAverageLogName}) {
         if (NameTheSameFile(*csv, log)) {
           return Error{ErrorKind::kUnsupported, std::string("TEPLOTA_CSV names the log ") + log};
         }
+      }
+      // Nor into the queue of the readings for the broker, whether or not it is used now.
+      if (NameTheSameFile(*csv, std::string(kMqttQueueName))) {
+        return Error{ErrorKind::kUnsupported, "TEPLOTA_CSV names the MQTT queue " + std::string(kMqttQueueName)};
       }
     }
     environment.csv_log = *csv;

@@ -23,9 +23,11 @@ struct ProgramEnvironment {
 // From an environment lookup. Unset or empty, TEPLOTA_CSV asks for no CSV
 // log; a name longer than the program's files take is refused rather than
 // cut, which would write to another file (kUnsupported, the message naming
-// the variable and its value), and so is a name of one of the two logs in
+// the variable and its value), and so is a name that holds a control
+// character (a line end, an escape), and a name of one of the two logs in
 // the current folder, however it is spelt or linked ("TEPLOTA_CSV names
-// the log teplota.txt"). Looks at the filesystem, and changes nothing.
+// the log teplota.txt"), or of the MQTT queue there. Looks at the
+// filesystem, and changes nothing.
 Result<ProgramEnvironment> ParseProgramEnvironment(const EnvironmentLookup& lookup);
 
 // Whether two names lead to one file: the same device and inode where both

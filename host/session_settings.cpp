@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "host/lines/port_setting_check.h"
+
 namespace host {
 
 namespace {
@@ -27,6 +29,7 @@ Result<SessionSettings> SessionSettings::FromEnvironment() {
   settings.term_type = ProcessEnvironment("TERM").value_or("");
   settings.charset = TerminalCharset::ForUserLocale();
   settings.ports = SerialConfigFromEnvironment();
+  if (Status ports = CheckSerialConfig(settings.ports); !ports) return ports.error();
   settings.pacing.line_rate_multiplier =
       Multiplier(ProcessEnvironment("TEPLOTA_BENCH_LINE_RATE_MULTIPLIER").value_or(""));
   Result<std::optional<MqttSettings>> mqtt = ParseMqttSettings(ProcessEnvironment);

@@ -27,10 +27,14 @@ void HostSession::Teardown() noexcept {
   // "offline", and the queue on the disk, within about a second; what it
   // reports meanwhile goes out with the rest.
   if (mqtt_) mqtt_->Stop();
+  // Everything is put back: what is left is text for readers that may
+  // have stopped reading, each write with a deadline, and a break signal
+  // meanwhile ends the process as it would any program.
+  loop.Remove(signals_);
+  signals_.Release();
   Diagnostics().LeaveLoop(Renderer::kStopLimit);
   // Below the last screen, what it drew over.
   Diagnostics().ScreenEnded(drawn);
-  loop.Remove(signals_);
   torn_down_ = true;
   tearing_down_.store(std::thread::id{});
 }

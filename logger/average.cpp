@@ -8,6 +8,8 @@ Real6 ReadingValue;
 std::int16_t ReadingCount = 0;
 Real6 ReadingSum;
 Real6 ReadingAverage;
+bool AverageMade = false;
+DateTime AverageTime;
 
 namespace {
 
@@ -35,9 +37,8 @@ void AddReading(const String255& shaped_reading) {
     WriteAverageLine(ConsoleOutput);
     WriteAverageLine(AverageLog);
     if (CsvLogWanted() || ReadingsPublished()) {
-      const DateTime made = GetDateTime();
-      if (CsvLogWanted()) WriteCsvAverage(made);
-      if (ReadingsPublished()) PublishAverage(made);
+      AverageMade = true;
+      AverageTime = GetDateTime();
     }
     ReadingCount = 0;
     ReadingSum = Real6{};

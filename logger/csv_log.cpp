@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <array>
+
 #include "logger/logger.h"
 #include "platform/console.h"
 #include "platform/decimal_format.h"
@@ -87,21 +90,85 @@ String255 PlainDecimal(const String255& text) {
 
 namespace {
 
+// Rows the CSV log's file has not taken yet, oldest first: they wait while
+// the disk refuses the file, so that a short spell of a full disk loses
+// nothing. Only whole rows wait; a row that finds no room here is lost and
+// counted.
+constexpr std::size_t kCsvHeldSize = 32768;
+std::array<char, kCsvHeldSize> CsvHeld{};
+std::size_t CsvHeldLength = 0;
+// The file refuses its writes: said once, until it takes them again.
+bool CsvFailing = false;
+std::uint32_t CsvRowsLost = 0;
+
+// A failure of the CSV log is its own and never stops the program: the
+// error it left pending is taken from the program, and told once.
+bool TakeCsvError() {
+  if (PendingIoError == 0) return false;
+  PendingIoError = 0;
+  if (!CsvFailing) {
+    CsvFailing = true;
+    TellSideFileNews(CsvLog, SideFileNews::kFailing);
+  }
+  return true;
+}
+
+// Hands the waiting rows to the file as far as it takes them. A file that
+// failed is tried again first; it works again once it has taken what it
+// refused and everything that waited.
+void DrainCsvRows() {
+  if (CsvFailing) {
+    WriteOutTextFile(CsvLog);
+    if (TakeCsvError()) return;
+  }
+  const std::size_t taken = WriteTaken(CsvLog, {CsvHeld.data(), CsvHeldLength});
+  std::copy(CsvHeld.begin() + static_cast<std::ptrdiff_t>(taken),
+            CsvHeld.begin() + static_cast<std::ptrdiff_t>(CsvHeldLength), CsvHeld.begin());
+  CsvHeldLength -= taken;
+  if (TakeCsvError() || !CsvFailing) return;
+  CsvFailing = false;
+  TellSideFileNews(CsvLog, SideFileNews::kWritingAgain, CsvRowsLost);
+  CsvRowsLost = 0;
+}
+
+void WriteCsvText(const String255& text) {
+  // A disk that takes the waiting rows again makes room for this one.
+  if (CsvHeldLength + text.size() > CsvHeld.size()) DrainCsvRows();
+  if (CsvHeldLength + text.size() > CsvHeld.size()) {
+    ++CsvRowsLost;
+  } else {
+    std::copy(text.chars.begin(), text.chars.begin() + static_cast<std::ptrdiff_t>(text.size()),
+              CsvHeld.begin() + static_cast<std::ptrdiff_t>(CsvHeldLength));
+    CsvHeldLength += text.size();
+  }
+  DrainCsvRows();
+}
+
 void WriteCsvRow(const DateTime& time, const String255& kind, const String255& text, const String255& celsius) {
-  WriteText(CsvLog, IsoTime(time));
-  WriteText(CsvLog, ",");
-  WriteText(CsvLog, kind);
-  WriteText(CsvLog, ",");
-  WriteText(CsvLog, TextField(text));
-  WriteText(CsvLog, ",");
-  WriteText(CsvLog, celsius);
-  WriteLineEnd(CsvLog);
-  CheckIo();
+  String255 row = IsoTime(time);
+  AppendChar(row, ',');
+  AppendText(row, kind.view());
+  AppendChar(row, ',');
+  AppendText(row, TextField(text).view());
+  AppendChar(row, ',');
+  AppendText(row, celsius.view());
+  AppendText(row, "\r\n");
+  WriteCsvText(row);
 }
 
 }  // namespace
 
 bool CsvLogWanted() { return !CsvLogName.empty(); }
+
+void ResetCsvLog() {
+  CsvLog = TextFile{};
+  CsvLogName = String255();
+  CsvLogStart = AppendStart::kEmptyFile;
+  ReadingTime = DateTime{};
+  CsvHeldLength = 0;
+  CsvFailing = false;
+  CsvRowsLost = 0;
+}
 
 void OpenCsvLog() {
   CsvLogStart = AppendTextFile(CsvLog, CsvLogName);
@@ -112,9 +179,7 @@ void StartCsvLog() {
   if (CsvLogStart == AppendStart::kAfterLineEnd) return;
   // A row cut short by a run that was killed is ended, so that it stays one
   // broken row and the first row of this run is whole.
-  if (CsvLogStart == AppendStart::kEmptyFile) WriteText(CsvLog, "time,kind,text,celsius");
-  WriteLineEnd(CsvLog);
-  CheckIo();
+  WriteCsvText(CsvLogStart == AppendStart::kEmptyFile ? "time,kind,text,celsius\r\n" : "\r\n");
 }
 
 void WriteCsvReading(const DateTime& taken, const String255& shaped_reading) {
@@ -126,4 +191,13 @@ void WriteCsvReading(const DateTime& taken, const String255& shaped_reading) {
 void WriteCsvAverage(const DateTime& made) {
   WriteCsvRow(made, "average", FormatFixed(ReadingAverage, kAverageWidth, kAverageDecimals),
               PlainDecimal(FormatFixed(ReadingAverage, 0, kAverageDecimals)));
+}
+
+void CloseCsvLog() {
+  DrainCsvRows();
+  const bool unwritten = CsvFailing || CsvHeldLength != 0;
+  CloseTextFile(CsvLog);
+  const bool close_failed = PendingIoError != 0;
+  PendingIoError = 0;
+  if (unwritten || close_failed) TellSideFileNews(CsvLog, SideFileNews::kEndsUnwritten, CsvRowsLost);
 }

@@ -46,6 +46,10 @@ extern Real6 ReadingValue;
 extern std::int16_t ReadingCount;
 extern Real6 ReadingSum;
 extern Real6 ReadingAverage;
+// An average was made by the last reading, and when: for the additions
+// beside the fixed logs, which follow them.
+extern bool AverageMade;
+extern DateTime AverageTime;
 
 // What the host hands the program at its start.
 struct ProgramSettings {
@@ -74,16 +78,21 @@ String255 ShapeReading(const String255& text);
 // Converts and sums a shaped reading; every fifth shows and logs the average.
 void AddReading(const String255& shaped_reading);
 
-// The CSV log: whether it is wanted; opening it for appending, which
-// changes nothing yet; starting this run's rows (the header when the file
-// is empty, a line end when its last row was cut short); one row for a
-// reading and for the average just made. Each is followed by CheckIo, as
-// the fixed logs are.
+// The CSV log: whether it is wanted; its state as at the program's start;
+// opening it for appending, which changes nothing yet and, like the fixed
+// logs' opens, stops the program when it fails; starting this run's rows
+// (the header when the file is empty, a line end when its last row was cut
+// short); one row for a reading and for the average just made; its closing
+// at the end. Once open it never stops the program: a write the disk
+// refuses is told once, its rows wait and are tried again at the next row,
+// and the fixed logs go on.
 bool CsvLogWanted();
+void ResetCsvLog();
 void OpenCsvLog();
 void StartCsvLog();
 void WriteCsvReading(const DateTime& taken, const String255& shaped_reading);
 void WriteCsvAverage(const DateTime& made);
+void CloseCsvLog();
 // A plain decimal shows no sign on a zero: -0.00 becomes 0.00.
 String255 PlainDecimal(const String255& text);
 

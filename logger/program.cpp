@@ -23,14 +23,13 @@ void ResetLoggerState() {
   SecondKeyCode = 0;
   ReceivedByte = 0;
   ReadingText = String255();
-  CsvLog = TextFile{};
-  CsvLogName = String255();
-  CsvLogStart = AppendStart::kEmptyFile;
-  ReadingTime = DateTime{};
+  ResetCsvLog();
   ReadingValue = Real6{};
   ReadingCount = 0;
   ReadingSum = Real6{};
   ReadingAverage = Real6{};
+  AverageMade = false;
+  AverageTime = DateTime{};
 }
 
 void WriteBanner() {
@@ -126,10 +125,7 @@ void LoggerMain() {
   CheckIo();
   CloseTextFile(AverageLog);
   CheckIo();
-  if (CsvLogWanted()) {
-    CloseTextFile(CsvLog);
-    CheckIo();
-  }
+  if (CsvLogWanted()) CloseCsvLog();
   EndProgram(0);
 }
 

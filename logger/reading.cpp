@@ -29,8 +29,15 @@ void HandleReceivedByte(std::uint8_t byte) {
   WriteText(TemperatureLog, " st.Celsia");
   WriteLineEnd(TemperatureLog);
   CheckIo();
+  AddReading(ReadingText);
+  // The additions beside the fixed logs come after them: nothing they do
+  // can keep a reading or its average from the fixed logs.
   if (CsvLogWanted()) WriteCsvReading(ReadingTime, ReadingText);
   if (ReadingsPublished()) PublishReading(ReadingTime, ReadingText);
-  AddReading(ReadingText);
+  if (AverageMade) {
+    AverageMade = false;
+    if (CsvLogWanted()) WriteCsvAverage(AverageTime);
+    if (ReadingsPublished()) PublishAverage(AverageTime);
+  }
   ReadingText = String255();
 }

@@ -25,6 +25,15 @@ struct DosOpenResult {
   bool created = false;  // there was no file of that name: the open made it
 };
 
+// What a file the program writes beside its own logs has come to, for the
+// user: such a file's failures do not end the program, which goes on
+// without it and tries again.
+enum class SideFileNews : std::uint8_t {
+  kFailing,        // a write or commit failed; what it was to hold waits
+  kWritingAgain,   // the disk takes it again; rows_lost did not wait
+  kEndsUnwritten,  // the program ends with what the disk never took
+};
+
 // The number of a service the operating system does not offer.
 inline constexpr std::uint16_t kDosInvalidFunction = 1;
 
@@ -47,6 +56,9 @@ class DosServices {
   virtual std::uint16_t CloseFile(std::uint16_t handle) = 0;
   // Removes the file of that name.
   virtual std::uint16_t DeleteFile(std::string_view name) = 0;
+  // Tells the user what the file of that name has come to; rows_lost is
+  // how many of its rows could not wait and are missing from it.
+  virtual void TellSideFile(std::string_view, SideFileNews, std::uint32_t) {}
   // One character to the standard output.
   virtual void ConsoleOutput(std::uint8_t character) = 0;
   // Ends the process with the exit code; never returns.

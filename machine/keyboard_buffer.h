@@ -25,6 +25,8 @@ class KeyboardBuffer {
   bool Store(KeyPair key);
   std::optional<KeyPair> Peek() const;
   std::optional<KeyPair> Take();
+  // How many more keys it takes now.
+  int Room() const { return kSlots - 1 - held_.load(std::memory_order_acquire); }
   void Clear();
 
  private:

@@ -103,6 +103,9 @@ inline std::uint16_t DeleteFile(std::string_view name) {
   machine::Current().CheckBreakSignal();
   return machine::Current().dos().DeleteFile(name);
 }
+inline void TellSideFile(std::string_view name, machine::SideFileNews news, std::uint32_t rows_lost) {
+  machine::Current().dos().TellSideFile(name, news, rows_lost);
+}
 inline void ConsoleOutput(std::uint8_t character) { machine::Current().dos().ConsoleOutput(character); }
 [[noreturn]] inline void EndProcess(std::uint8_t exit_code) {
   machine::Current().dos().EndProcess(exit_code);

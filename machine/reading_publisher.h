@@ -19,9 +19,11 @@ class ReadingPublisher {
   // One reading or average: when it was taken, which it is, its text as the
   // log holds it (bytes in the PC's character set) and its value as a
   // plain decimal ("23.5", "-0.25"), empty when the text is no number.
-  // Takes a copy and returns at once: it never waits for the receiver.
+  // Takes a copy and returns at once: it never waits for the receiver,
+  // and never fails the program, which hands over after it has written its
+  // logs: what it cannot take is its own loss to count and tell.
   virtual void Publish(const LocalDateTime& taken, ReadingKind kind, std::string_view text,
-                       std::string_view celsius) = 0;
+                       std::string_view celsius) noexcept = 0;
 };
 
 }  // namespace machine

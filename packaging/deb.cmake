@@ -4,6 +4,26 @@
 set(TEPLOTA_PACKAGE_MAINTAINER "teplota maintainers <maintainers@users.noreply.c-seed-5555c6e6.example>"
     CACHE STRING "the Maintainer field of the Debian package")
 
+# What Debian's policy asks of every package's documentation: the
+# machine-readable copyright file and the changelog, which a package of its
+# own source (no Debian revision in its version) has as changelog.gz. The
+# changelog's newest entry is the version being built.
+file(READ ${CMAKE_CURRENT_LIST_DIR}/changelog changelog_text LIMIT 200)
+string(REGEX MATCH "^[^\n]*" changelog_head "${changelog_text}")
+if(NOT changelog_head MATCHES "^teplota \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog begins with \"${changelog_head}\", "
+          "not with an entry for version ${PROJECT_VERSION}")
+endif()
+find_program(GZIP_PROGRAM gzip REQUIRED)
+set(packaged_changelog ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${packaged_changelog}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
+  COMMAND ${GZIP_PROGRAM} -9 -n -c ${CMAKE_CURRENT_LIST_DIR}/changelog > ${packaged_changelog}
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/changelog
+  COMMENT "Compressing the changelog")
+add_custom_target(packaged_changelog ALL DEPENDS ${packaged_changelog})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${packaged_changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME teplota)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

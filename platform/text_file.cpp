@@ -1,6 +1,7 @@
 #include "platform/text_file.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 
 #include "machine/pc.h"
@@ -20,7 +21,14 @@ constexpr std::uint16_t kLastStandardHandle = 4;
 // How long the bytes of an open disk file may wait in its buffer while the
 // machine idles: a reading shown is on the disk within a second. At the
 // line rate every buffer fills long before, so it still leaves in whole blocks.
-constexpr std::uint32_t kWriteBehindMs = 500;
+constexpr std::uint32_t kWriteBehindMs = 700;
+// How much later than the time between a file's last two additions its
+// next one may come and still be expected. Bytes (and commits) whose time
+// comes before the next addition is expected go with the idle of the last
+// one, rather than at an idle of their own: a device sending twice a
+// second has its lines written and committed in pairs, each pair in the
+// wake-up of a reading, and one sending once a second each line at once.
+constexpr std::uint32_t kLateAdditionMs = 100;
 
 // How long what the disk took may wait for its commit while the machine
 // idles, when no write-behind commits it first: under a steady stream, where
@@ -36,6 +44,13 @@ struct OpenFile {
   bool seen_waiting = false;  // the idle machine saw bytes in the buffer ...
   std::uint32_t writes_when_seen = 0;
   std::uint64_t seen_at_ms = 0;  // ... at this time, none written since
+  // When the idle machine last saw bytes added, what the buffer then held,
+  // and the time between that sighting and the one before it (none yet).
+  bool added_seen = false;
+  std::uint64_t added_at_ms = 0;
+  std::uint16_t fill_when_added = 0;
+  std::uint32_t writes_when_added = 0;
+  std::optional<std::uint64_t> added_gap_ms;
   std::uint32_t writes_committed = 0;  // changes made durable
   bool seen_uncommitted = false;  // the idle machine saw changes not yet durable ...
   std::uint64_t uncommitted_at_ms = 0;  // ... first at this time
@@ -70,6 +85,16 @@ OpenFile* SlotOf(const TextFile& file) {
     if (slot.file == &file) return &slot;
   }
   return nullptr;
+}
+
+// Whether the file's next addition is expected only after a wait that
+// began at since_ms and lasts limit_ms has ended: with the time between its
+// last two additions (and a little more, up to kLateAdditionMs) after the
+// last one. Unknown before the second addition.
+bool NextAdditionTooLate(const OpenFile& slot, std::uint64_t since_ms, std::uint32_t limit_ms) {
+  if (!slot.added_gap_ms) return false;
+  const std::uint64_t gap = *slot.added_gap_ms;
+  return slot.added_at_ms + gap + std::min<std::uint64_t>(gap, kLateAdditionMs) >= since_ms + limit_ms;
 }
 
 // Makes what the disk took of the file durable, when anything is not yet.
@@ -204,6 +229,42 @@ void WriteText(TextFile& file, const String255& text) {
   }
 }
 
+std::size_t WriteTaken(TextFile& file, std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!Writable(file)) return i;
+    // A full buffer is one the disk refused: it is tried again first, and
+    // the byte waits when it is refused once more.
+    if (file.fill == TextFile::kBufferSize) {
+      if (const std::uint16_t error = WriteBuffer(file)) {
+        PendingIoError = error;
+        return i;
+      }
+    }
+    file.buffer[file.fill++] = static_cast<std::uint8_t>(text[i]);
+    if (file.fill == TextFile::kBufferSize) {
+      // The byte is in the buffer whether the disk takes the block or not.
+      if (const std::uint16_t error = WriteBuffer(file)) {
+        PendingIoError = error;
+        return i + 1;
+      }
+    }
+  }
+  return text.size();
+}
+
+void WriteOutTextFile(TextFile& file) {
+  if (PendingIoError != 0) return;
+  file.idle_error = 0;
+  if (!Writable(file)) return;
+  std::uint16_t error = WriteBuffer(file);
+  if (OpenFile* slot = SlotOf(file); error == 0 && slot != nullptr) error = CommitChanges(*slot);
+  if (error != 0) PendingIoError = error;
+}
+
+void TellSideFileNews(const TextFile& file, SideFileNews news, std::uint32_t rows_lost) {
+  pc::TellSideFile({file.name.data(), file.name_length}, news, rows_lost);
+}
+
 void WriteLineEnd(TextFile& file) {
   WriteText(file, "\r\n");
   EndWrite(file);
@@ -256,6 +317,16 @@ std::uint32_t WriteBehindTextFiles(std::uint64_t now_ms) {
     }
     TextFile& file = *slot.file;
     bool commit_now = false;
+    // Bytes added since the last idle: how long after the bytes added before.
+    const bool added = file.fill != 0 && (!slot.added_seen || file.fill != slot.fill_when_added ||
+                                          slot.writes != slot.writes_when_added);
+    if (added) {
+      if (slot.added_seen) slot.added_gap_ms = now_ms - slot.added_at_ms;
+      slot.added_seen = true;
+      slot.added_at_ms = now_ms;
+    }
+    slot.fill_when_added = file.fill;
+    slot.writes_when_added = slot.writes;
     if (file.fill == 0) {
       slot.seen_waiting = false;
     } else {
@@ -266,7 +337,7 @@ std::uint32_t WriteBehindTextFiles(std::uint64_t now_ms) {
         slot.seen_at_ms = now_ms;
       }
       const std::uint64_t waited = now_ms - slot.seen_at_ms;
-      if (waited < kWriteBehindMs) {
+      if (waited < kWriteBehindMs && !NextAdditionTooLate(slot, slot.seen_at_ms, kWriteBehindMs)) {
         next = std::min(next, static_cast<std::uint32_t>(kWriteBehindMs - waited));
       } else if (const std::uint16_t error = WriteBuffer(file)) {
         // As a block write, but the failure waits for the file's next statement.
@@ -278,17 +349,31 @@ std::uint32_t WriteBehindTextFiles(std::uint64_t now_ms) {
         commit_now = true;
       }
     }
-    if (slot.writes == slot.writes_committed) continue;
+    // The commit's wait starts when the idle machine first sees bytes that
+    // are not durable, in the buffer or on the disk: a line that waits in
+    // the buffer until a block takes it is durable within a second of its
+    // statement too, not of its block.
+    if (file.fill == 0 && slot.writes == slot.writes_committed) {
+      slot.seen_uncommitted = false;
+      continue;
+    }
     if (!slot.seen_uncommitted) {
       slot.seen_uncommitted = true;
       slot.uncommitted_at_ms = now_ms;
     }
+    if (slot.writes == slot.writes_committed) continue;
     const std::uint64_t uncommitted_for = now_ms - slot.uncommitted_at_ms;
-    if (!commit_now && uncommitted_for < kCommitMs) {
+    if (!commit_now && uncommitted_for < kCommitMs && !NextAdditionTooLate(slot, slot.uncommitted_at_ms, kCommitMs)) {
       next = std::min(next, static_cast<std::uint32_t>(kCommitMs - uncommitted_for));
       continue;
     }
-    if (const std::uint16_t error = CommitChanges(slot)) file.idle_error = error;
+    if (const std::uint16_t error = CommitChanges(slot)) {
+      file.idle_error = error;
+    } else if (file.fill != 0) {
+      // What the buffer still holds came with the last block write, or after.
+      slot.seen_uncommitted = true;
+      slot.uncommitted_at_ms = slot.seen_at_ms;
+    }
   }
   return next;
 }

@@ -9,7 +9,9 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 
+#include "machine/dos_services.h"
 #include "platform/string255.h"
 
 enum class FileMode : std::uint8_t { kClosed, kOutput, kInput };
@@ -69,6 +71,24 @@ void WriteLineEnd(TextFile& file);
 // Ends the write statement without a line end.
 void EndWrite(TextFile& file);
 
+// Appends the characters to a disk file as far as it takes them, as WriteText does,
+// and gives how many it took: all of them, or those before a block the disk
+// refused, whose refusal becomes PendingIoError. The refused block stays in
+// the buffer and is tried again first by the next write, so what the file
+// took reaches the disk whole and in order.
+std::size_t WriteTaken(TextFile& file, std::string_view text);
+
+// Writes what the buffer holds now, in one call, and commits what the disk
+// took, as the write-behind would; a write-behind's failure on the file is
+// tried again rather than reported. A failure sets PendingIoError.
+void WriteOutTextFile(TextFile& file);
+
+// A side file is written beside the program's own logs, and its failures
+// do not end the program: what it has come to is told to the user through
+// the operating system, rows_lost being how many of its rows are missing.
+using SideFileNews = machine::SideFileNews;
+void TellSideFileNews(const TextFile& file, SideFileNews news, std::uint32_t rows_lost = 0);
+
 // Writes what the buffer holds, commits it, closes the handle and marks the
 // file closed, also when the write, the commit or the close failed; a
 // failure sets PendingIoError.
@@ -81,8 +101,11 @@ void CloseTextFile(TextFile& file);
 void FlushOpenTextFiles();
 
 // The write-behind, where the machine idles: the bytes that have waited in
-// an open disk file's buffer for half a second while the machine idled are
-// written, the whole buffer in one call, as a block write is. A refused or
+// an open disk file's buffer for 0.7 s while the machine idled are written,
+// the whole buffer in one call, as a block write is; so are those that have
+// waited 0.4 s, at any idle the machine comes to before then (the one after
+// the next reading), and those added alone, 0.7 s or more after the bytes
+// before them, at once, since none would come to keep them company. A refused or
 // short write stays with its file (what the disk took leaves the buffer, so
 // nothing is written twice) and becomes PendingIoError at the next write
 // statement or closing of that file, so the failure is reported where that

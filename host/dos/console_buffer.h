@@ -3,6 +3,7 @@
 // for standard output never lands in the middle of the screen the renderer
 // draws on the terminal.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -12,8 +13,10 @@ class ConsoleBuffer {
  public:
   void Put(std::uint8_t character) { held_.push_back(static_cast<char>(character)); }
   bool empty() const { return held_.empty(); }
-  // Writes everything held to fd, as far as fd takes it.
-  void WriteTo(int fd) const;
+  // Writes everything held to fd, as far as fd takes it by the deadline:
+  // a reader that stopped reading (a full pipe) never holds the end of
+  // the process for longer. Gives whether all of it went.
+  bool WriteTo(int fd, std::chrono::steady_clock::time_point deadline) const;
 
  private:
   std::string held_;

@@ -141,6 +141,10 @@ void DosFiles::NoteFailure(std::string_view name, std::string reason, std::uint1
   last_failure_ = {std::string(name), std::move(reason), number};
 }
 
+std::string DosFiles::LastReasonFor(std::string_view name) const {
+  return last_failure_.name == name ? last_failure_.reason : std::string();
+}
+
 std::string DosFiles::FileStopReason(std::uint8_t exit_code) const {
   if (last_failure_.number == 0 || (last_failure_.number & 0xFF) != exit_code) return {};
   // The name comes from the program's settings (TEPLOTA_CSV) and goes to a

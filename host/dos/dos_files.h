@@ -37,6 +37,9 @@ class DosFiles {
   // "prumtep.txt: Is a directory" for a stop with this exit code, when it
   // is that of the last failed file service; empty otherwise.
   std::string FileStopReason(std::uint8_t exit_code) const;
+  // The system's reason for the last failed service, when it was on the
+  // file of that name; empty otherwise.
+  std::string LastReasonFor(std::string_view name) const;
 
  private:
   int DescriptorOf(std::uint16_t handle) const;

@@ -15,6 +15,8 @@
 #include "host/dos/dos_error.h"
 #include "host/dos/dos_files.h"
 #include "host/dos/process_end.h"
+#include "host/dos/side_file_news.h"
+#include "host/loop/diagnostics.h"
 #include "machine/dos_services.h"
 
 namespace host {
@@ -49,6 +51,12 @@ class PosixDos final : public machine::DosServices {
   std::uint16_t CommitFile(std::uint16_t handle) override { return files_.CommitFile(handle); }
   std::uint16_t CloseFile(std::uint16_t handle) override { return files_.CloseFile(handle); }
   std::uint16_t DeleteFile(std::string_view name) override { return files_.DeleteFile(name); }
+  // Told with the time on standard error (the diagnostics' way), the file
+  // named, and for a failure the system's reason for the last failed
+  // service on it.
+  void TellSideFile(std::string_view name, machine::SideFileNews news, std::uint32_t rows_lost) override {
+    ReportEvent(SideFileNewsLine(name, news, rows_lost, files_.LastReasonFor(name)));
+  }
   // Held until the process ends.
   void ConsoleOutput(std::uint8_t character) override { console_.Put(character); }
   [[noreturn]] void EndProcess(std::uint8_t exit_code) override { end_.End(exit_code, console_, files_); }

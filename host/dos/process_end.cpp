@@ -8,13 +8,21 @@
 
 namespace host {
 
+namespace {
+
+constexpr std::chrono::seconds kConsoleLimit{2};
+
+}  // namespace
+
 void ProcessEnd::End(std::uint8_t exit_code, const ConsoleBuffer& console, const DosFiles& files) {
   if (before_exit_) {
     auto before_exit = std::move(before_exit_);
     before_exit_ = nullptr;
     before_exit();
   }
-  console.WriteTo(STDOUT_FILENO);
+  // A reader of standard output that stopped reading (a full pipe, a
+  // pager left open) holds the end for this long at most.
+  (void)console.WriteTo(STDOUT_FILENO, std::chrono::steady_clock::now() + kConsoleLimit);
   // Only a fatal stop writes to standard output.
   if (!console.empty()) {
     if (const std::string reason = files.FileStopReason(exit_code); !reason.empty()) ReportDiagnostic(reason);

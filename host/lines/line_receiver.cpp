@@ -16,31 +16,31 @@ void LineReceiver::DeviceChanged() {
 }
 
 LoopInterest LineReceiver::Interest(int descriptor, LoopClock::time_point now) const {
-  due_.reset();
+  std::optional<LoopClock::time_point> due;
   const std::chrono::nanoseconds step = pace_.Step(uart_.CharacterTime());
   const bool live = ReceivePathLive();
   if (held() > 0) {
     if (live) {
       // The program's read of the receiver, or its idle wait, comes first.
       if (!uart_.ReceiverEmpty() || budget_ == 0) return {};
-      due_ = now;
+      due = now;
     } else {
       // Unread, the last character is overrun a character time after it came.
-      due_ = uart_.ReceiverEmpty() ? now : std::max(now, last_delivery_ + step);
+      due = uart_.ReceiverEmpty() ? now : std::max(now, last_delivery_ + step);
     }
-    return {-1, 0, due_};
+    return {-1, 0, due};
   }
   if (live && (budget_ == 0 || !uart_.ReceiverEmpty())) return {};
   if (kernel_may_hold_) {
-    due_ = std::max(now, pace_.When(kBatch, uart_.CharacterTime()));
+    due = std::max(now, pace_.When(kBatch, uart_.CharacterTime()));
   } else if (streaming_) {
     // Never so long that a fast line could fill what the kernel holds.
     const auto gather = std::min<std::chrono::nanoseconds>(kCoalesce, step * 512);
-    due_ = std::max(now, last_read_ + gather);
+    due = std::max(now, last_read_ + gather);
   } else {
     return {descriptor, POLLIN, std::nullopt};
   }
-  return {-1, 0, due_};
+  return {-1, 0, due};
 }
 
 void LineReceiver::Hold(std::span<const std::uint8_t> bytes, const std::vector<std::size_t>& breaks) {
@@ -125,10 +125,17 @@ bool LineReceiver::Receive(LineDevice& device, LoopClock::time_point now) {
     pace_.Took(got.count, now, character_time);
     const bool full = got.count == room || got.filled;
     if (!full) pace_.FoundEmpty(now);
-    // The next read a coalescing interval on: a stream's next readings
-    // gather meanwhile, and after a lone reading that read finds nothing
-    // and the descriptor is watched again.
-    streaming_ = true;
+    // The next read a coalescing interval on, so that a stream's next
+    // readings gather meanwhile. Not after a lone reading, though: one that
+    // came to a watched line after a quiet spell, ended by its line end,
+    // with the kernel holding nothing more. A look an interval on would find
+    // nothing, so the descriptor is watched again at once. A stream's second
+    // reading comes within the interval and is read with the coalescing
+    // again from there, so a stream is still read once an interval.
+    const std::uint8_t last = buffer[got.count - 1];
+    const bool lone = !streaming_ && !full && now - last_read_ >= kCoalesce && (last == '\r' || last == '\n') &&
+                      got.breaks.empty();
+    streaming_ = !lone;
     last_read_ = now;
     // A read as large as the pace allowed is a stream at the line's rate:
     // the rest comes with the next read, a coalescing interval on. One as

@@ -15,7 +15,9 @@
 // anyone reads it, a character time apart, and overruns as the chip does.
 //
 // A steady stream is read once a kCoalesce, several readings at a time;
-// after a quiet spell the first character is read as soon as it comes.
+// after a quiet spell the first character is read as soon as it comes, and
+// a reading that came alone, whole, is the only read it takes: the line is
+// watched again at once.
 
 #include <array>
 #include <chrono>
@@ -56,8 +58,6 @@ class LineReceiver {
   // readable, or a time to read or hand on again; nothing while the program
   // must first read the receiver or idle.
   LoopInterest Interest(int descriptor, LoopClock::time_point now) const;
-  // Whether the time of the last Interest has come.
-  bool Due(LoopClock::time_point now) const { return due_ && now >= *due_; }
 
   // Reads the device as far as the UART and the pace take characters now and
   // hands them on. False when the device has gone.
@@ -99,7 +99,6 @@ class LineReceiver {
   LoopClock::time_point last_delivery_{};
   LoopClock::time_point last_look_{};
   LoopClock::time_point look_before_{};
-  mutable std::optional<LoopClock::time_point> due_;
   std::uint64_t delivered_ = 0;
 };
 

@@ -35,12 +35,16 @@ SerialBridge::~SerialBridge() {
 void SerialBridge::JoinLoop(EventLoop& loop) {
   loop_ = &loop;
   loop.Add(*this);
+  loop.Add(reopen_timer_);
 }
 
 void SerialBridge::Stop() noexcept {
   if (stopped_) return;
   stopped_ = true;
-  if (loop_ != nullptr) loop_->Remove(*this);
+  if (loop_ != nullptr) {
+    loop_->Remove(*this);
+    loop_->Remove(reopen_timer_);
+  }
   connection_.Close(receiver_.held());
 }
 
@@ -59,13 +63,8 @@ void SerialBridge::ModemOutputsChanged(bool dtr, bool rts) {
 LoopInterest SerialBridge::Prepare(LoopClock::time_point now) {
   if (stopped_) return {};
   LineDevice* device = connection_.device();
-  if (device == nullptr) {
-    // Characters read before the line vanished still go on.
-    LoopInterest interest = receiver_.Interest(-1, now);
-    const std::optional<LoopClock::time_point> reopen = connection_.reopen_at();
-    if (reopen && (!interest.deadline || *reopen < *interest.deadline)) interest.deadline = reopen;
-    return interest;
-  }
+  // Characters read before the line vanished still go on.
+  if (device == nullptr) return receiver_.Interest(-1, now);
   LoopInterest interest = receiver_.Interest(device->descriptor(), now);
   if (const short writing = connection_.Events(); writing != 0) {
     interest.fd = device->descriptor();
@@ -74,16 +73,17 @@ LoopInterest SerialBridge::Prepare(LoopClock::time_point now) {
   return interest;
 }
 
-void SerialBridge::Dispatch(short revents, LoopClock::time_point now) {
+void SerialBridge::Dispatch(const LoopEvent& event) {
   if (stopped_) return;
+  const LoopClock::time_point now = event.now;
+  const short revents = event.revents;
   LineDevice* device = connection_.device();
   if (device == nullptr) {
     if (receiver_.held() > 0) receiver_.DeliverHeld(now);
-    if (connection_.TryReopen(now)) receiver_.DeviceChanged();
     return;
   }
   if (revents & POLLOUT) connection_.Writable();
-  if ((revents & POLLIN) || receiver_.Due(now)) {
+  if ((revents & POLLIN) || event.deadline_passed) {
     if (!receiver_.Receive(*device, now)) Vanish(now);
     return;
   }
@@ -98,6 +98,20 @@ void SerialBridge::Dispatch(short revents, LoopClock::time_point now) {
 void SerialBridge::Vanish(LoopClock::time_point now) {
   connection_.Vanish(now);
   receiver_.DeviceChanged();
+  ArmReopen();
+}
+
+void SerialBridge::Reopen(LoopClock::time_point now) {
+  if (stopped_) return;
+  if (connection_.TryReopen(now)) {
+    receiver_.DeviceChanged();
+  } else {
+    ArmReopen();
+  }
+}
+
+void SerialBridge::ArmReopen() {
+  if (const std::optional<LoopClock::time_point> at = connection_.reopen_at()) reopen_timer_.Arm(*at);
 }
 
 BridgeStatus SerialBridge::status() const {

@@ -77,17 +77,23 @@ class SerialBridge final : public machine::SerialLine, public LoopSource {
   void ModemOutputsChanged(bool dtr, bool rts) override;
 
   LoopInterest Prepare(LoopClock::time_point now) override;
-  void Dispatch(short revents, LoopClock::time_point now) override;
+  void Dispatch(const LoopEvent& event) override;
   void ProgramIdles() override { receiver_.ProgramIdles(); }
 
   BridgeStatus status() const;
 
  private:
   void Vanish(LoopClock::time_point now);
+  // The reopen timer's time has come: the vanished line is tried again.
+  void Reopen(LoopClock::time_point now);
+  void ArmReopen();
 
   machine::Uart8250& uart_;
   LineConnection connection_;
   LineReceiver receiver_;
+  // When a vanished line is tried again; the bridge's own deadline is the
+  // receive path's.
+  LoopTimer reopen_timer_{[this](LoopClock::time_point now) { Reopen(now); }};
   EventLoop* loop_ = nullptr;
   bool stopped_ = false;
 };

@@ -23,15 +23,17 @@ BreakSignals::BreakSignals(machine::Machine& machine) : machine_(machine) {
   pthread_sigmask(SIG_BLOCK, &taken_, &mask_before_);
 }
 
-BreakSignals::~BreakSignals() {
-  if (fd_) {
-    // Signals that came after the last look are taken here, so that
-    // unblocking them does not let them act again.
-    signalfd_siginfo taken{};
-    while (::read(fd_.get(), &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken)) {
-    }
-    pthread_sigmask(SIG_SETMASK, &mask_before_, nullptr);
+BreakSignals::~BreakSignals() { Release(); }
+
+void BreakSignals::Release() {
+  if (!fd_) return;
+  // Signals that came after the last look are taken here, so that
+  // unblocking them does not let them act again.
+  signalfd_siginfo taken{};
+  while (::read(fd_.get(), &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken)) {
   }
+  pthread_sigmask(SIG_SETMASK, &mask_before_, nullptr);
+  fd_ = UniqueFd();
 }
 
 LoopInterest BreakSignals::Prepare(LoopClock::time_point) {
@@ -39,8 +41,8 @@ LoopInterest BreakSignals::Prepare(LoopClock::time_point) {
   return {fd_.get(), POLLIN, std::nullopt};
 }
 
-void BreakSignals::Dispatch(short revents, LoopClock::time_point) {
-  if (!fd_ || !(revents & POLLIN)) return;
+void BreakSignals::Dispatch(const LoopEvent& event) {
+  if (!fd_ || !(event.revents & POLLIN)) return;
   std::array<signalfd_siginfo, 8> taken{};
   for (;;) {
     const ssize_t n = ::read(fd_.get(), taken.data(), sizeof taken);

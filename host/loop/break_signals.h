@@ -20,8 +20,14 @@ class BreakSignals final : public LoopSource {
   // Blocks the signals in the calling thread, so that threads started
   // afterwards inherit the mask; made before any other thread starts.
   explicit BreakSignals(machine::Machine& machine);
-  // Unblocks them again.
+  // Unblocks them again (unless Release did).
   ~BreakSignals() override;
+  // Takes the signals that came meanwhile, so that they do not act, and
+  // puts the calling thread's mask back as it was found: from then on a
+  // signal ends the process as it would any program, so that nothing the
+  // process still waits for at its end (a reader of its output that
+  // stopped reading) can hold it with the signals blocked.
+  void Release();
   BreakSignals(const BreakSignals&) = delete;
   BreakSignals& operator=(const BreakSignals&) = delete;
 
@@ -34,7 +40,7 @@ class BreakSignals final : public LoopSource {
   void SetResizeListener(std::function<void()> listener) { resize_listener_ = std::move(listener); }
 
   LoopInterest Prepare(LoopClock::time_point now) override;
-  void Dispatch(short revents, LoopClock::time_point now) override;
+  void Dispatch(const LoopEvent& event) override;
 
  private:
   machine::Machine& machine_;

@@ -65,7 +65,7 @@ class DiagnosticLog final : public LoopSource {
   void LeaveLoop(std::chrono::milliseconds limit);
 
   LoopInterest Prepare(LoopClock::time_point now) override;
-  void Dispatch(short revents, LoopClock::time_point now) override;
+  void Dispatch(const LoopEvent& event) override;
 
  private:
   void Say(std::string line) EXCLUDES(mutex_);

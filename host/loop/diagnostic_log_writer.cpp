@@ -61,13 +61,12 @@ LoopInterest DiagnosticLog::Prepare(LoopClock::time_point now) {
   return {wake_.fd(), POLLIN, std::nullopt};
 }
 
-void DiagnosticLog::Dispatch(short revents, LoopClock::time_point) {
+void DiagnosticLog::Dispatch(const LoopEvent& event) {
   std::vector<std::string> titles;
   TitleSink title;
   {
     MutexLock lock(mutex_);
-    if (revents == 0 && titles_.empty() && unwritten_.empty()) return;
-    if (unwritten_.empty() && (revents & POLLIN)) wake_.Clear();
+    if (unwritten_.empty() && (event.revents & POLLIN)) wake_.Clear();
     WriteSome();
     titles.swap(titles_);
     title = title_;

@@ -1,5 +1,6 @@
 #include "host/mqtt/mqtt_messages.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "machine/code_page_437.h"
@@ -8,9 +9,8 @@ namespace host {
 
 namespace {
 
-constexpr std::string_view kDiscoveryPrefix = "homeassistant/sensor/";
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // -?digits(.digits)?, as the plain decimals of the logs are.
 bool IsJsonNumber(std::string_view text) {
@@ -97,26 +97,61 @@ std::string ReadingJson(const machine::LocalDateTime& taken, std::string_view te
   return json + "}";
 }
 
+MqttMessage ReadingMessage(std::string_view topic, const QueuedReading& reading) {
+  std::string payload = reading.payload;
+  // An object, as ReadingJson makes it: "seq" goes before its closing brace.
+  if (payload.size() >= 2 && payload.front() == '{' && payload.back() == '}') {
+    payload.pop_back();
+    payload += (payload.size() > 1 ? ",\"seq\":" : "\"seq\":") + std::to_string(reading.seq) + "}";
+  }
+  return {ReadingTopic(topic, reading.kind), std::move(payload), false};
+}
+
 std::string DiscoveryId(std::string_view topic) {
-  std::string id = "teplota_";
+  const auto plain = [](char c) { return IsLetter(c) || IsDigit(c) || c == '-'; };
+  const bool simple = std::all_of(topic.begin(), topic.end(), [&](char c) { return plain(c) || c == '/'; });
+  if (simple) {
+    std::string id = "teplota_";
+    for (const char c : topic) id += c == '/' ? '_' : c;
+    return id;
+  }
+  // Each character by a code no other starts like: a letter, a digit or -
+  // as itself, / as __, any other as _ and two lower-case hex digits.
+  std::string id = "teplota-";
   for (const char c : topic) {
-    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '_' || c == '-';
-    id += safe ? c : '_';
+    if (plain(c)) {
+      id += c;
+    } else if (c == '/') {
+      id += "__";
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "_%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      id += escaped;
+    }
   }
   return id;
 }
 
-std::vector<MqttMessage> DiscoveryConfigs(std::string_view topic, std::string_view version) {
+std::vector<MqttMessage> DiscoveryConfigs(std::string_view topic, std::string_view version,
+                                          std::string_view prefix) {
+  if (prefix.empty()) return {};
   const std::string id = DiscoveryId(topic);
+  // Home Assistant's entity ids are lower-case letters, digits and _.
+  std::string entity = id;
+  for (char& c : entity) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '-') c = '_';
+  }
   const std::string device = "{\"identifiers\":[" + JsonString(id) + "],\"name\":" +
                              JsonString("teplota " + std::string(topic)) + ",\"model\":\"teplota\",\"sw_version\":" +
                              JsonString(version) + "}";
+  const std::string origin = "{\"name\":\"teplota\",\"sw_version\":" + JsonString(version) + "}";
   std::vector<MqttMessage> configs;
   for (const Sensor& sensor : kSensors) {
     const std::string unique_id = id + "_" + std::string(sensor.object);
     std::string config = "{\"name\":" + JsonString(sensor.name);
     config += ",\"unique_id\":" + JsonString(unique_id);
-    config += ",\"object_id\":" + JsonString(unique_id);
+    config += ",\"default_entity_id\":" + JsonString("sensor." + entity + "_" + std::string(sensor.object));
     config += ",\"state_topic\":" + JsonString(ReadingTopic(topic, sensor.kind));
     config += ",\"value_template\":\"{{ value_json.celsius }}\"";
     config += ",\"device_class\":\"temperature\"";
@@ -124,9 +159,10 @@ std::vector<MqttMessage> DiscoveryConfigs(std::string_view topic, std::string_vi
     config += ",\"state_class\":\"measurement\"";
     config += ",\"availability_topic\":" + JsonString(StatusTopic(topic));
     config += ",\"payload_available\":\"online\",\"payload_not_available\":\"offline\"";
-    config += ",\"device\":" + device + "}";
-    configs.push_back({std::string(kDiscoveryPrefix) + id + "/" + std::string(sensor.object) + "/config",
-                       std::move(config), true});
+    config += ",\"device\":" + device;
+    config += ",\"origin\":" + origin + "}";
+    configs.push_back(
+        {std::string(prefix) + "/sensor/" + id + "/" + std::string(sensor.object) + "/config", std::move(config), true});
   }
   return configs;
 }

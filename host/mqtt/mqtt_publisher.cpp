@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <random>
 #include <set>
@@ -254,7 +255,7 @@ bool Worker::OpenQueue() {
     return false;
   }
   queue_.emplace(std::move(opened).value());
-  if (queue_->damaged()) Report(name_ + ": " + queue_->path() + " was damaged; its messages are lost");
+  for (const std::string& notice : queue_->notices()) Report(name_ + ": " + notice);
   if (queue_->recovered() > 0) {
     Report(name_ + ": " + std::to_string(queue_->recovered()) + " messages an earlier run kept in " +
            queue_->path() + " go first");
@@ -304,7 +305,8 @@ void Worker::SayIfSlowToStart(Clock::time_point now) {
 void Worker::Accepted() {
   announced_ = true;
   announcements_.clear();
-  for (const MqttMessage& config : DiscoveryConfigs(options_.settings.address.topic, options_.version)) {
+  for (const MqttMessage& config : DiscoveryConfigs(options_.settings.address.topic, options_.version,
+                                                    options_.settings.discovery_prefix)) {
     Result<int> id = connection_->Publish(config);
     if (!id) return;
     announcements_.emplace_back(id.value(), config.topic);
@@ -370,7 +372,7 @@ Clock::time_point Worker::NextTimer(Clock::time_point now) const {
   }
   if (sync_due_) next = std::min(next, *sync_due_);
   if (retry_at_ && connection_ && connection_->accepted()) next = std::min(next, *retry_at_);
-  if (queue_ && queue_->dropped() + lost_ > drops_reported_ && last_drop_report_) {
+  if (queue_ && queue_->dropped() + queue_->gave_way() + lost_ > drops_reported_ && last_drop_report_) {
     next = std::min(next, *last_drop_report_ + kDropReportInterval);
   }
   if (stopping_) next = std::min(next, offline_id_ ? deadline_ : deadline_ - kOfflineReserve);
@@ -405,15 +407,12 @@ void Worker::TakeHandedOver(Clock::time_point now) {
   }
   lost_ += overflowed;
   if (taken_.empty()) return;
-  std::vector<MqttMessage> messages;
-  messages.reserve(taken_.size());
-  for (const Taken& taken : taken_) {
-    messages.push_back({ReadingTopic(options_.settings.address.topic, taken.kind),
-                        ReadingJson(taken.time, taken.text, taken.celsius), false});
-  }
-  Result<std::size_t> kept = queue_->Append(messages);
+  std::vector<QueuedReading> readings;
+  readings.reserve(taken_.size());
+  for (const Taken& taken : taken_) readings.push_back({taken.kind, ReadingJson(taken.time, taken.text, taken.celsius)});
+  Result<std::size_t> kept = queue_->Append(readings);
   if (!kept) {
-    lost_ += messages.size();
+    lost_ += readings.size();
     QueueStatus(kept.error());
     return;
   }
@@ -421,7 +420,9 @@ void Worker::TakeHandedOver(Clock::time_point now) {
   const auto& entries = queue_->entries();
   const std::size_t first = entries.size() - kept.value();
   for (std::size_t i = 0; i < kept.value(); ++i) {
-    fresh_.emplace_back(entries[first + i].position, std::move(messages[messages.size() - kept.value() + i]));
+    QueuedReading& reading = readings[readings.size() - kept.value() + i];
+    reading.seq = entries[first + i].seq;
+    fresh_.emplace_back(entries[first + i].position, ReadingMessage(options_.settings.address.topic, reading));
   }
   while (fresh_.size() > kMaxFresh) fresh_.pop_front();
   ScheduleSync(now);
@@ -551,12 +552,12 @@ bool Worker::InFlight(std::uint64_t position) const {
 std::optional<MqttMessage> Worker::Message(const MqttQueue::Entry& entry) {
   while (!fresh_.empty() && fresh_.front().first < entry.position) fresh_.pop_front();
   if (!fresh_.empty() && fresh_.front().first == entry.position) return fresh_.front().second;
-  Result<MqttMessage> loaded = queue_->Load(entry);
+  Result<QueuedReading> loaded = queue_->Load(entry);
   if (!loaded) {
     Report(name_ + ": " + loaded.error().message + "; that message is dropped");
     return std::nullopt;
   }
-  return std::move(loaded).value();
+  return ReadingMessage(options_.settings.address.topic, loaded.value());
 }
 
 void Worker::Feed(Clock::time_point now) {
@@ -590,7 +591,7 @@ void Worker::Feed(Clock::time_point now) {
 
 void Worker::ReportDrops(Clock::time_point now, bool at_end) {
   if (!queue_) return;
-  const std::uint64_t dropped = queue_->dropped() + lost_;
+  const std::uint64_t dropped = queue_->dropped() + queue_->gave_way() + lost_;
   if (dropped <= drops_reported_) return;
   if (!at_end && last_drop_report_ && now - *last_drop_report_ < kDropReportInterval) return;
   const std::uint64_t lost_by_limit = queue_->dropped();
@@ -599,8 +600,13 @@ void Worker::ReportDrops(Clock::time_point now, bool at_end) {
     line += queue_->path() + " reached its limit of " + SizeText(options_.settings.queue_limit) +
             ": the oldest messages make room, " + std::to_string(lost_by_limit) + " dropped so far";
   }
+  if (queue_->gave_way() > 0) {
+    line += std::string(lost_by_limit > 0 ? "; " : "") +
+            "the oldest messages made room on the disk for the logs, " + std::to_string(queue_->gave_way()) +
+            " dropped so far";
+  }
   if (lost_ > 0) {
-    line += std::string(lost_by_limit > 0 ? "; " : "") + "readings not kept for the broker: " +
+    line += std::string(lost_by_limit + queue_->gave_way() > 0 ? "; " : "") + "readings not kept for the broker: " +
             std::to_string(lost_) + " so far";
   }
   Report(line);
@@ -662,7 +668,7 @@ MqttPublisher::MqttPublisher(MqttPublisherOptions options) : shared_(std::make_s
 MqttPublisher::~MqttPublisher() { Stop(); }
 
 void MqttPublisher::Publish(const machine::LocalDateTime& taken, machine::ReadingKind kind, std::string_view text,
-                            std::string_view celsius) {
+                            std::string_view celsius) noexcept {
   bool was_empty = false;
   {
     const std::lock_guard lock(shared_->lock);
@@ -672,7 +678,14 @@ void MqttPublisher::Publish(const machine::LocalDateTime& taken, machine::Readin
       return;
     }
     was_empty = shared_->handed_over.empty();
-    shared_->handed_over.push_back({taken, kind, std::string(text), std::string(celsius)});
+    // A copy that finds no memory is a reading not kept for the broker,
+    // counted and told as one the full hand-over could not take.
+    try {
+      shared_->handed_over.push_back({taken, kind, std::string(text), std::string(celsius)});
+    } catch (const std::bad_alloc&) {
+      ++shared_->overflowed;
+      return;
+    }
   }
   // One wake-up per batch: the thread takes all that came meanwhile.
   if (was_empty) shared_->wake.Signal();

@@ -59,7 +59,7 @@ class MqttPublisher final : public machine::ReadingPublisher {
   MqttPublisher& operator=(const MqttPublisher&) = delete;
 
   void Publish(const machine::LocalDateTime& taken, machine::ReadingKind kind, std::string_view text,
-               std::string_view celsius) override;
+               std::string_view celsius) noexcept override;
 
   // Ends the publisher within about `bound`: what was handed over is made
   // durable in the queue, what the broker takes in that time is sent, and

@@ -186,6 +186,19 @@ Result<std::uint64_t> ParseQueueLimit(std::string_view text) {
   return value;
 }
 
+Result<std::string> ParseDiscoveryPrefix(std::string_view text) {
+  if (text == "none") return std::string();
+  if (!std::all_of(text.begin(), text.end(), IsPrintable)) {
+    return Unsupported(QuotedForMessage(text) + ": a topic prefix holds no space and only plain ASCII");
+  }
+  if (std::string problem = TopicProblem(text); !problem.empty()) {
+    // The topic's problems, said of the prefix.
+    if (problem.starts_with("the topic")) problem.replace(0, 9, "the prefix");
+    return Unsupported(QuotedForMessage(text) + ": " + problem + " (none: no discovery)");
+  }
+  return std::string(text);
+}
+
 Result<std::string> ReadPasswordFile(const std::string& path) {
   const auto refused = [&](std::string why) { return Error{ErrorKind::kUnsupported, path + ": " + std::move(why)}; };
   // Without blocking, whatever stands in the file's place.
@@ -252,6 +265,11 @@ Result<std::optional<MqttSettings>> ParseMqttSettings(const SettingLookup& looku
     Result<std::uint64_t> value = ParseQueueLimit(*limit);
     if (!value) return named("TEPLOTA_MQTT_QUEUE_LIMIT", value.error());
     settings.queue_limit = value.value();
+  }
+  if (const auto prefix = lookup("TEPLOTA_MQTT_DISCOVERY"); prefix && !prefix->empty()) {
+    Result<std::string> value = ParseDiscoveryPrefix(*prefix);
+    if (!value) return named("TEPLOTA_MQTT_DISCOVERY", value.error());
+    settings.discovery_prefix = std::move(value).value();
   }
   return std::optional<MqttSettings>(std::move(settings));
 }

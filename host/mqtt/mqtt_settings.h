@@ -6,6 +6,8 @@
 //   TEPLOTA_MQTT_CA=FILE              mqtts only: the CA to trust, else the system's
 //   TEPLOTA_MQTT_PASSWORD_FILE=FILE   the password, its first line; only its owner may read it
 //   TEPLOTA_MQTT_QUEUE_LIMIT=SIZE     the on-disk queue's size (bytes, or with K, M, G), 64M by default
+//   TEPLOTA_MQTT_DISCOVERY=PREFIX     Home Assistant's discovery prefix, homeassistant by default;
+//                                     none: no discovery configs
 //
 // HOST is a name, an IPv4 address or an IPv6 address in brackets. The
 // values come from outside the program and are taken strictly; one that is
@@ -44,6 +46,7 @@ struct MqttSettings {
   std::string ca_file;   // empty: the system's CAs
   std::string password;  // empty: none
   std::uint64_t queue_limit = kDefaultQueueLimit;
+  std::string discovery_prefix = "homeassistant";  // empty: no discovery configs
 };
 
 // A name in, the value or nullopt out (the process's environment, or a test's).
@@ -56,6 +59,8 @@ Result<std::optional<MqttSettings>> ParseMqttSettings(const SettingLookup& looku
 // One value each, the message saying what is wrong with it (without the variable's name).
 Result<MqttAddress> ParseMqttAddress(std::string_view text);
 Result<std::uint64_t> ParseQueueLimit(std::string_view text);
+// A topic prefix, or "none" for none (empty).
+Result<std::string> ParseDiscoveryPrefix(std::string_view text);
 // The first line of the file, which only its owner may read or write (or,
 // by its ACL, the user the program runs as besides).
 Result<std::string> ReadPasswordFile(const std::string& path);

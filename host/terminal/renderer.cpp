@@ -32,36 +32,56 @@ Renderer::Renderer(machine::VideoMemory& memory, const ScreenOutput& output,
 
 void Renderer::Resize(TerminalSize size) { resized_ = size; }
 
+void Renderer::SetBaseTitle(std::string title, std::chrono::milliseconds shown_for) {
+  if (capabilities_.title_start.empty()) return;
+  base_title_ = std::move(title);
+  shown_for_ = shown_for;
+  // A screen already drawn gets it with its next frame, unless a line is up.
+  base_due_ = composer_->started() && !shown_until_ && !title_;
+}
+
 void Renderer::ShowTitle(const std::string& line) {
   if (capabilities_.title_start.empty()) return;
   title_ = line;
 }
 
-bool Renderer::Wanted() const { return memory_.changed() || resized_ || title_; }
+bool Renderer::Wanted() const { return memory_.changed() || resized_ || title_ || base_due_; }
 
 LoopInterest Renderer::Prepare(LoopClock::time_point now) {
   if (broken_ || stopped_) return {};
   if (!pending_.empty()) return {terminal_.descriptor(), POLLOUT, std::nullopt};
-  if (!Wanted()) return {};
+  if (!Wanted()) return {-1, 0, shown_until_};
   const LoopClock::time_point due = last_frame_ + kFrameInterval;
   return {-1, 0, due > now ? due : now};
 }
 
-void Renderer::Dispatch(short revents, LoopClock::time_point now) {
+void Renderer::Dispatch(const LoopEvent& event) {
   if (broken_ || stopped_) return;
   if (!pending_.empty()) {
-    if (revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) WritePending();
+    if (event.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) WritePending();
     return;
   }
-  if (Wanted() && now >= last_frame_ + kFrameInterval) Draw(now);
+  if (shown_until_ && event.now >= *shown_until_) {
+    // The line has been up long enough: the base title is back.
+    shown_until_.reset();
+    base_due_ = !base_title_.empty() && !title_;
+  }
+  if (event.deadline_passed && Wanted() && event.now >= last_frame_ + kFrameInterval) Draw(event.now);
 }
 
-std::string Renderer::TakeRequests() {
+std::string Renderer::TakeRequests(LoopClock::time_point now) {
   std::string out;
   if (const std::optional<TerminalSize> resized = std::exchange(resized_, std::nullopt)) {
     composer_->Resize(*resized);
   }
-  if (const std::optional<std::string> title = std::exchange(title_, std::nullopt)) {
+  std::optional<std::string> title = std::exchange(title_, std::nullopt);
+  if (title) {
+    shown_until_ = now + shown_for_;
+  } else if (base_due_) {
+    title = base_title_;
+  }
+  base_due_ = false;
+  if (title) {
     if (!std::exchange(title_saved_, true)) out += capabilities_.title_save;
     // A title is one line of text in the terminal's charset: control bytes would act on it.
     out += capabilities_.title_start + capabilities_.charset.Text(*title) + capabilities_.title_end;
@@ -75,10 +95,12 @@ void Renderer::Draw(LoopClock::time_point now) {
   // undrawn, since the terminal keeps what it shows until the program's
   // first output.
   const bool redraw = resized_.has_value() && composer_->started();
-  pending_ = TakeRequests();
   // The memory's changed mark is taken before the frame is composed, so a
   // store made while it goes out is drawn by the next one.
   const bool changed = memory_.TakeChanged();
+  // The screen's first frame brings the base title, unless a line is up.
+  if (changed && !composer_->started() && !base_title_.empty() && !shown_until_) base_due_ = true;
+  pending_ = TakeRequests(now);
   if (changed || redraw) pending_ += composer_->Compose(memory_);
   if (pending_.empty()) return;
   ++statistics_.frames;
@@ -107,7 +129,7 @@ void Renderer::Stop() {
     if (result.outcome != WriteOutcome::kDone) return;
     pending_.clear();
   }
-  std::string last = TakeRequests();
+  std::string last = TakeRequests(LoopClock::now());
   if (title_saved_) last += capabilities_.title_restore;
   // A screen never written leaves the terminal as it was.
   const bool changed = memory_.TakeChanged();

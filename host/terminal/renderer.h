@@ -32,6 +32,9 @@ class Renderer final : public LoopSource {
   // that does not read kStopLimit.
   static constexpr std::chrono::milliseconds kFrameInterval{8};
   static constexpr std::chrono::milliseconds kStopLimit{1000};
+  // How long a line ShowTitle shows stays in the title before the base
+  // title is back.
+  static constexpr std::chrono::seconds kShownLineTime{10};
 
   struct Statistics {
     std::uint64_t frames = 0;            // frames written
@@ -51,7 +54,7 @@ class Renderer final : public LoopSource {
   Renderer& operator=(const Renderer&) = delete;
 
   LoopInterest Prepare(LoopClock::time_point now) override;
-  void Dispatch(short revents, LoopClock::time_point now) override;
+  void Dispatch(const LoopEvent& event) override;
 
   // Draws the final frame and leaves it on the terminal with the cursor
   // below it, the attributes reset and the cursor shown; waits kStopLimit
@@ -63,9 +66,14 @@ class Renderer final : public LoopSource {
   // The terminal now has this size: the screen is drawn again in full,
   // keeping the size it started with.
   void Resize(TerminalSize size);
+  // The title the window carries from the screen's first frame on, where
+  // the terminal has one (the program, its device and the key that ends
+  // it). A line ShowTitle shows stays up shown_for. The title found is put
+  // back at the end.
+  void SetBaseTitle(std::string title, std::chrono::milliseconds shown_for = kShownLineTime);
   // Shows a line in the terminal's window title or status line, where it
-  // has one, without touching the screen. The title found is put back at
-  // the end.
+  // has one, without touching the screen: for the base title's shown_for,
+  // or until the next line, and then the base title is back.
   void ShowTitle(const std::string& line);
 
  private:
@@ -75,14 +83,21 @@ class Renderer final : public LoopSource {
   void Draw(LoopClock::time_point now);
   // Writes as much of the pending bytes as the terminal takes now.
   void WritePending();
-  std::string TakeRequests();
+  // The bytes of what was asked for besides the screen: a resize, the
+  // title that is due.
+  std::string TakeRequests(LoopClock::time_point now);
 
   machine::VideoMemory& memory_;
   const ScreenOutput& terminal_;
   std::unique_ptr<ScreenComposer> composer_;
   const TerminalCapabilities capabilities_;
   std::optional<TerminalSize> resized_;
-  std::optional<std::string> title_;
+  std::optional<std::string> title_;  // a line to show
+  std::string base_title_;
+  std::chrono::milliseconds shown_for_ = kShownLineTime;
+  bool base_due_ = false;  // the base title goes out with the next frame
+  // When the line shown gives way to the base title again.
+  std::optional<LoopClock::time_point> shown_until_;
   bool title_saved_ = false;  // the renderer's own title was saved first
   std::string pending_;       // the rest of a frame the terminal has not taken
   bool broken_ = false;       // the terminal refused a write: no more drawing

@@ -192,4 +192,17 @@ TEST(AltXInTmuxTest, ScreenInsideTmuxPassesAltXOn) {
   EXPECT_EQ(pane.WaitForExit(kLimit), 0) << pane.Describe();
 }
 
+// A paste of far more keys than the keyboard's 15, Esc x at its end, in
+// one write to the terminal: Alt-X still ends the program, and the log is
+// closed whole, as Alt-X closes it.
+TEST(AltXInTmuxTest, AltXAtTheEndOfALongPasteEndsTheProgram) {
+  e2e::LoggerRun run;
+  ASSERT_TRUE(run.WaitUntilListening());
+  run.Send("0235\r");
+  ASSERT_TRUE(run.WaitForReadingShown(235)) << run.pane().Describe();
+  run.pane().session().Paste(std::string(300, 'a') + "\x1bx");
+  EXPECT_EQ(run.pane().WaitForExit(kLimit), 0) << run.pane().Describe();
+  EXPECT_EQ(run.WorkFile("teplota.txt"), e2e::ReadingFileLine("023.5"));
+}
+
 }  // namespace

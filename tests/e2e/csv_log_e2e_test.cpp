@@ -1,12 +1,15 @@
 // The CSV log end to end: the built program with TEPLOTA_CSV on a pty
 // device. Its rows come in order with times inside the run, appended across
-// runs, and the fixed logs stay byte for byte what they are without it;
-// then teplota-plot draws that folder.
+// runs, and the fixed logs stay byte for byte what they are without it,
+// also while its disk is full; then teplota-plot draws that folder.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <time.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <regex>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "tests/e2e/fixture/logger_run.h"
+#include "tests/e2e/fixture/small_tmpfs.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
 
@@ -238,6 +242,89 @@ TEST(CsvLogE2eTest, SecondProgramWithTheSameCsvLogIsRefusedWith005) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].text, "023.5");
   EXPECT_EQ(rows[1].text, "023.6");
+}
+
+}  // namespace
+
+namespace {
+
+// Fills the folder's filesystem with one file, up to its last byte.
+bool FillUp(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const std::string block(512, 'x');
+  for (int i = 0; i < 1 << 16; ++i) {
+    const ssize_t n = ::write(fd, block.data(), block.size());
+    if (n < 0 && errno == ENOSPC) break;
+    if (n <= 0) {
+      ::close(fd);
+      return false;
+    }
+  }
+  ::close(fd);
+  return true;
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The CSV log on a tiny filesystem that is full: the failure is told once,
+// the fixed logs go on with every reading and average, and once there is
+// room again the rows that waited follow in order, whole, and that is told.
+TEST(CsvLogE2eTest, FullDiskIsToldOnceTheLogsGoOnAndTheRowsFollowOnceThereIsRoom) {
+  e2e::SmallTmpfs disk("8k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.reason();
+  const std::string csv_path = disk.path() + "/teplota.csv";
+  const std::string filler = disk.path() + "/filler";
+  ASSERT_TRUE(FillUp(filler));
+  LoggerRun run({.environment = {"TEPLOTA_CSV=" + csv_path}, .capture_errors = true});
+  ASSERT_TRUE(run.WaitUntilListening());
+  constexpr int kFirst = 1000;
+  run.SendReadings(kFirst, 10);
+  ASSERT_TRUE(run.WaitForReadingShown(kFirst + 9)) << run.pane().Describe();
+  const std::string failing = "teplota.csv: No space left on device;";
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return run.StandardError().find(failing) != std::string::npos; }))
+      << run.StandardError();
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  run.SendReadings(kFirst + 10, 5);
+  ASSERT_TRUE(run.WaitForReadingShown(kFirst + 14)) << run.pane().Describe();
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return run.StandardError().find("teplota.csv: written again") != std::string::npos; }))
+      << run.StandardError();
+  EXPECT_EQ(run.EndWithAltX(), 0) << run.pane().Describe();
+
+  EXPECT_EQ(run.WorkFile("teplota.txt"), e2e::ReadingFileLines(kFirst, 15));
+  EXPECT_EQ(run.WorkFile("prumtep.txt"), e2e::AverageFileLines(kFirst, 15));
+  const std::string errors = run.StandardError();
+  EXPECT_EQ(Count(errors, failing), 1u) << errors;
+  EXPECT_EQ(Count(errors, "written again"), 1u) << errors;
+
+  std::vector<Expected> expected;
+  int sum_tenths = 0;
+  for (int i = 0; i < 15; ++i) {
+    const std::string shaped = e2e::Shaped(e2e::Reading(kFirst + i));
+    expected.push_back({"reading", shaped, std::to_string((kFirst + i) / 10) + "." + std::to_string((kFirst + i) % 10)});
+    sum_tenths += kFirst + i;
+    if (i % 5 == 4) {
+      expected.push_back({"average", e2e::AverageOfFive(sum_tenths), e2e::AverageOfFive(sum_tenths)});
+      sum_tenths = 0;
+    }
+  }
+  const std::vector<CsvRow> rows = ParseCsv(e2e::ReadFileBytes(csv_path).value_or(""));
+  ASSERT_EQ(rows.size(), expected.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i].kind, expected[i].kind);
+    EXPECT_EQ(rows[i].text, expected[i].text);
+    EXPECT_EQ(rows[i].celsius, expected[i].celsius);
+    if (i > 0) {
+      EXPECT_LE(rows[i - 1].utc_ms, rows[i].utc_ms);
+    }
+  }
 }
 
 }  // namespace

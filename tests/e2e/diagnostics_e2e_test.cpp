@@ -60,6 +60,17 @@ TEST(DiagnosticsE2eTest, FatalStopReasonGoesToStandardErrorAndTheMessageToStanda
   EXPECT_EQ(pane.ReadFile("err.txt"), "teplota: teplota.txt: Is a directory\n");
 }
 
+// While the screen is drawn, the title says how to leave, whatever has
+// scrolled away: the program, its device and Alt-X.
+TEST(DiagnosticsE2eTest, TitleNamesTheProgramItsDeviceAndAltX) {
+  e2e::LoggerRun run;
+  ASSERT_TRUE(run.WaitUntilListening());
+  const std::string title = "teplota - " + run.device().slave_path() + " - Alt-X ends it";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return run.pane().session().Display("#{pane_title}") == title; }))
+      << "title: " << run.pane().session().Display("#{pane_title}");
+  EXPECT_EQ(run.EndWithAltX(), 0);
+}
+
 TEST(DiagnosticsE2eTest, VanishedDeviceShowsInTheTitleAndBelowTheLastScreenWithTheTime) {
   auto first = std::make_unique<testsupport::PtyPair>();
   testsupport::PtyPair second;

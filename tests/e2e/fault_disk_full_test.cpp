@@ -6,7 +6,6 @@
 // (ulimit -f; writes past it fail with EFBIG) and a small tmpfs where the
 // test may mount one.
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -16,11 +15,13 @@
 #include <regex>
 
 #include "tests/e2e/fixture/logger_run.h"
+#include "tests/e2e/fixture/small_tmpfs.h"
 #include "tests/support/wait_until.h"
 
 namespace {
 
 using e2e::LoggerRun;
+using e2e::SmallTmpfs;
 
 constexpr std::size_t kBlock = 128;
 constexpr int kFirst = 1000;
@@ -68,37 +69,6 @@ TEST(FaultDiskFullTest, FileSizeLimitEndsWith101AfterTheWholeBlocks) {
   ExpectEndedByFullDisk(run, 40);
   EXPECT_EQ(run.WorkFile("teplota.txt").value_or("").size(), 1024u);
 }
-
-// A tmpfs of two pages in a directory of the test's own; unmounted (and
-// removed) when the test ends, mounted only where the test is allowed to.
-class SmallTmpfs {
- public:
-  SmallTmpfs() {
-    std::string path = (std::filesystem::temp_directory_path() / "teplota-fault-tmpfs-XXXXXX").string();
-    if (mkdtemp(path.data()) == nullptr) return;
-    path_ = path;
-    if (mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8k,mode=0755") == 0) {
-      mounted_ = true;
-    } else {
-      reason_ = std::strerror(errno);
-    }
-  }
-  ~SmallTmpfs() {
-    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
-    if (!path_.empty()) rmdir(path_.c_str());
-  }
-  SmallTmpfs(const SmallTmpfs&) = delete;
-  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& path() const { return path_; }
-  const std::string& reason() const { return reason_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-  std::string reason_ = "no directory for it";
-};
 
 TEST(FaultDiskFullTest, FullTmpfsEndsWith101AfterTheWholeBlocks) {
   SmallTmpfs disk;

@@ -84,8 +84,21 @@ const StartCase kCases[] = {
      {"TEPLOTA_CSV=prumtep.txt"}},
     {"CsvLogLinksToTheTemperatureLog", "ln -s teplota.txt log.csv", 2,
      "teplota: TEPLOTA_CSV names the log teplota.txt\n", {"TEPLOTA_CSV=log.csv"}, {}, true},
+    {"DeviceIsThePtyMultiplexer", "", 2, "teplota: TEPLOTA_COM1=/dev/ptmx: the pty multiplexer, no serial device\n",
+     {}, "/dev/ptmx"},
+    {"DeviceLinksToThePtyMultiplexer", "ln -s /dev/pts/ptmx thermometer", 2,
+     "teplota: TEPLOTA_COM1=thermometer: the pty multiplexer, no serial device\n", {}, "thermometer"},
+    {"CsvLogNameWithALineEnd", "", 2, "teplota: TEPLOTA_CSV=\"log\\x0A.csv\": the name holds a control character\n",
+     {"TEPLOTA_CSV=log\n.csv"}},
     {"CsvLogIsAHardLinkOfTheAverageLog", "ln prumtep.txt log.csv", 2,
      "teplota: TEPLOTA_CSV names the log prumtep.txt\n", {"TEPLOTA_CSV=log.csv"}, {}, true},
+    {"CsvLogIsTheMqttQueue", "", 2, "teplota: TEPLOTA_CSV names the MQTT queue teplota-mqtt.queue\n",
+     {"TEPLOTA_CSV=teplota-mqtt.queue", "TEPLOTA_MQTT=mqtt://127.0.0.1:1/lab/t1"}},
+    // The queue of the readings for a broker is made with the first reading: none here.
+    {"NoSuchDeviceWithMqtt", "", 1, "cannot open /dev/teplota-nonexistent: No such file or directory",
+     {"TEPLOTA_MQTT=mqtt://127.0.0.1:1/lab/t1"}, "/dev/teplota-nonexistent"},
+    {"AverageLogANamedPipeWithMqtt", "rm -f prumtep.txt; mkfifo -m 666 prumtep.txt", 5,
+     "teplota: prumtep.txt: not a regular file (a named pipe)", {"TEPLOTA_MQTT=mqtt://127.0.0.1:1/lab/t1"}},
 };
 
 // Each case with the logs there before (old text) and with none.

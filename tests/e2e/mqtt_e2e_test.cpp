@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -59,7 +60,7 @@ class MqttE2eTest : public testing::Test {
   static std::vector<std::string> Received(const MqttSubscriber& subscriber) {
     const std::regex json(
         "\\{\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\+01:00\",\"text\":\"([^\"]*)\",\"celsius\":"
-        "(-?[0-9.]+|null)\\}");
+        "(-?[0-9.]+|null),\"seq\":[1-9][0-9]*\\}");
     std::vector<std::string> received;
     std::set<std::string> seen;
     for (const ReceivedMessage& message : subscriber.Messages()) {
@@ -267,6 +268,9 @@ TEST_F(MqttE2eTest, ASecondProgramInTheSameFolderCannotUseTheQueue) {
   LoggerRun first({.work_directory = folder.path().string(), .environment = Environment()});
   ASSERT_TRUE(first.WaitUntilListening());
   ASSERT_TRUE(subscriber.WaitFor([](const auto& m) { return !m.empty() && m.back().payload == "online"; }));
+  // The queue is made with the first reading.
+  first.SendReadings(899, 1);
+  ASSERT_TRUE(WaitForReceived(subscriber, Expected(899, 899, 1)));
   LoggerRun second({.setup = "",
                     .work_directory = folder.path().string(),
                     .redirections = "> out.txt 2> err.txt",
@@ -276,7 +280,7 @@ TEST_F(MqttE2eTest, ASecondProgramInTheSameFolderCannotUseTheQueue) {
   EXPECT_NE(errors.find("cannot keep messages in teplota-mqtt.queue: in use by another program"), std::string::npos)
       << errors;
   first.SendReadings(900, 5);
-  EXPECT_TRUE(WaitForReceived(subscriber, Expected(900, 900, 5)));
+  EXPECT_TRUE(WaitForReceived(subscriber, Expected(899, 899, 6)));
   EXPECT_EQ(first.EndWithAltX(), 0);
 }
 
@@ -386,6 +390,68 @@ TEST_F(MqttE2eTest, AtTheQueuesLimitTheOldestAreDroppedAndThatIsSaid) {
   EXPECT_EQ(run.EndWithAltX(), 0);
   EXPECT_EQ(run.WorkFile("teplota.txt"), e2e::ReadingFileLines(1000, 300));
   EXPECT_NE(run.StandardError().find(": the oldest messages make room, "), std::string::npos);
+}
+
+// At least once, usable: every message carries its logger's seq, one up
+// for each, going on across kill -9 and a start again in the same folder;
+// a message sent again has its seq and is the same message. So a consumer
+// that drops a seq it has seen gets each reading and average once, in order.
+TEST_F(MqttE2eTest, SeqGoesOnAcrossKillsAndARepeatIsTheSameMessage) {
+  testsupport::TempDir folder("teplota-mqtt-seq");
+  MqttSubscriber subscriber(broker_, {"lab/#"});
+  std::vector<std::string> expected;
+  const struct {
+    int first;
+    int count;
+    bool killed;
+  } runs[] = {{100, 12, true}, {300, 7, true}, {500, 6, false}};
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.first);
+    LoggerRun run({.work_directory = folder.path().string(), .environment = Environment()});
+    ASSERT_TRUE(run.WaitUntilListening());
+    run.SendReadings(r.first, r.count);
+    const std::vector<std::string> run_expected = Expected(r.first, r.first, r.count);
+    expected.insert(expected.end(), run_expected.begin(), run_expected.end());
+    ASSERT_TRUE(run.WaitForReadingShown(r.first + r.count - 1)) << run.pane().Describe();
+    if (r.killed) {
+      // Killed once the last reading is in the queue, whatever the broker has acknowledged.
+      const std::string last = "\"text\":\"" + e2e::Shaped(e2e::Reading(r.first + r.count - 1)) + "\"";
+      ASSERT_TRUE(WaitUntil([&] { return run.WorkFile(kQueue).value_or("").find(last) != std::string::npos; }));
+      ASSERT_EQ(::kill(run.Pid(), SIGKILL), 0);
+      EXPECT_TRUE(run.pane().WaitForExit().has_value());
+    } else {
+      EXPECT_TRUE(WaitForReceived(subscriber, expected)) << testing::PrintToString(Received(subscriber));
+      EXPECT_EQ(run.EndWithAltX(), 0);
+    }
+  }
+  // Each seq once, with one message however often it came; in seq order,
+  // every reading and average of the three runs.
+  const std::regex seq(",\"seq\":([0-9]+)\\}$");
+  std::map<std::uint64_t, std::string> by_seq;
+  std::size_t repeats = 0;
+  for (const ReceivedMessage& message : subscriber.Messages()) {
+    if (message.topic != "lab/t1/reading" && message.topic != "lab/t1/average") continue;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(message.payload, m, seq)) << message.payload;
+    const std::string whole = message.topic + " " + message.payload;
+    const auto [at, added] = by_seq.emplace(std::stoull(m[1]), whole);
+    if (!added) {
+      ++repeats;
+      EXPECT_EQ(at->second, whole) << "seq " << at->first << " twice, as another message";
+    }
+  }
+  ASSERT_EQ(by_seq.size(), expected.size());
+  EXPECT_EQ(by_seq.begin()->first, 1u);
+  EXPECT_EQ(by_seq.rbegin()->first, expected.size());
+  std::vector<std::string> in_order;
+  const std::regex json("^lab/t1/(reading|average) \\{\"time\":\"[^\"]*\",\"text\":\"([^\"]*)\",\"celsius\":([^,]*),");
+  for (const auto& [number, whole] : by_seq) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(whole, m, json)) << whole;
+    in_order.push_back(std::string(m[1]) + " " + std::string(m[2]) + " " + std::string(m[3]));
+  }
+  EXPECT_EQ(in_order, expected);
+  RecordProperty("repeats", std::to_string(repeats));
 }
 
 }  // namespace

@@ -35,13 +35,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // teplota in a session of its own, with no controlling terminal, standard
-// input from /dev/null and its output in files, as a service runs it.
+// input from /dev/null and its output in files, as a service runs it (or
+// with the redirections given).
 class HeadlessRun {
  public:
-  explicit HeadlessRun(const std::string& port1) {
+  explicit HeadlessRun(const std::string& port1,
+                       const std::string& redirections = "< /dev/null > out.txt 2> err.txt") {
     const std::string script = "cd '" + folder_.path().string() + "' && TEPLOTA_COM1='" + port1 +
                                "' TEPLOTA_COM2=none TEPLOTA_COM3=none TEPLOTA_COM4=none exec setsid " +
-                               TEPLOTA_BINARY + " < /dev/null > out.txt 2> err.txt";
+                               TEPLOTA_BINARY + " " + redirections;
     const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
     if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
   }
@@ -98,6 +100,28 @@ TEST(HeadlessE2eTest, ScreenGoesToStandardOutputAsPlainLines) {
   // Without a terminal by design (a service, cron, setsid) there is nothing
   // to complain about: no line in the journal for it.
   EXPECT_EQ(run.File("err.txt"), "");
+}
+
+// Started with its standard descriptors closed: each is /dev/null, so
+// nothing the program opens later (a log, the signal descriptor) takes
+// their place and gets the screen's lines or the messages.
+TEST(HeadlessE2eTest, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+  testsupport::PtyPair device;
+  HeadlessRun run(device.slave_path(), "0<&- 1>&- 2>&-");
+  ASSERT_GT(run.pid(), 0);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return e2e::LineAt19200(device.master()); }));
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(run.pid()) + "/fd/" + std::to_string(fd), ec);
+    EXPECT_EQ(target, "/dev/null") << "descriptor " << fd << ": " << ec.message();
+  }
+  for (int number = 0; number < 7; ++number) device.Type(e2e::Reading(number) + "\r");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return run.File("teplota.txt").size() >= e2e::ReadingFileLines(0, 7).size(); }))
+      << run.File("teplota.txt");
+  kill(run.pid(), SIGTERM);
+  EXPECT_EQ(run.Wait(), 255);
+  EXPECT_EQ(run.File("teplota.txt"), e2e::ReadingFileLines(0, 7));
+  EXPECT_EQ(run.File("prumtep.txt"), e2e::AverageFileLines(0, 7));
 }
 
 TEST(HeadlessE2eTest, FailedInstallationIsSeenInTheJournalWithItsReason) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -49,6 +50,18 @@ TEST(ProgramEnvironment, NameLongerThanTheProgramsFilesTakeIsRefusedNotCut) {
   const std::string& message = result.error().message;
   EXPECT_NE(message.find("TEPLOTA_CSV=" + name), std::string::npos) << message;
   EXPECT_NE(message.find("longer than 79 characters"), std::string::npos) << message;
+}
+
+TEST(ProgramEnvironment, NameWithAControlCharacterIsRefused) {
+  for (const std::string name : {"log\n.csv", "log.csv\n", "\x1B[2Jlog.csv", "a\tb.csv", "log\x7F.csv"}) {
+    const auto result = Parse({{"TEPLOTA_CSV", name}});
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error().kind, host::ErrorKind::kUnsupported);
+    EXPECT_NE(result.error().message.find(": the name holds a control character"), std::string::npos)
+        << result.error().message;
+    EXPECT_EQ(result.error().message.find('\n'), std::string::npos) << "the name is shown as it was";
+  }
+  EXPECT_TRUE(Parse({{"TEPLOTA_CSV", "m\xC4\x9B\xC5\x99" "en\xC3\xAD.csv"}})) << "UTF-8 is no control character";
 }
 
 // A CSV log named like one of the logs, however it is spelt or linked, is
@@ -112,6 +125,32 @@ TEST_F(CsvNamingALog, IsRefusedByWhatTheNameLeadsTo) {
     EXPECT_EQ(fs::exists("teplota.txt"), c.logs_there);
     EXPECT_EQ(fs::exists("prumtep.txt"), c.logs_there);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Rows of the CSV log written into the MQTT queue would spoil it: refused
+// by what the name leads to, whether or not the queue is there yet.
+TEST_F(CsvNamingALog, TheMqttQueueIsRefusedToo) {
+  namespace fs = std::filesystem;
+  for (const bool queue_there : {false, true}) {
+    SCOPED_TRACE(queue_there ? "the queue there" : "no queue");
+    if (queue_there) {
+      std::ofstream("teplota-mqtt.queue") << "TPLMQTT2";
+      fs::create_symlink("teplota-mqtt.queue", "queue.csv");
+    }
+    for (const std::string& csv : std::vector<std::string>{"teplota-mqtt.queue", "./teplota-mqtt.queue",
+                                  (fs::current_path() / "teplota-mqtt.queue").string()}) {
+      const auto result = Parse({{"TEPLOTA_CSV", csv}});
+      ASSERT_FALSE(result) << csv;
+      EXPECT_EQ(result.error().message, "TEPLOTA_CSV names the MQTT queue teplota-mqtt.queue");
+    }
+    EXPECT_EQ(fs::exists("teplota-mqtt.queue"), queue_there);
+  }
+  EXPECT_FALSE(Parse({{"TEPLOTA_CSV", "queue.csv"}}));
+  EXPECT_TRUE(Parse({{"TEPLOTA_CSV", "teplota-mqtt.queue.csv"}}));
 }
 
 }  // namespace

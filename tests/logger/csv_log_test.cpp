@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -172,16 +173,102 @@ TEST_F(CsvLogTest, OneThatCannotBeOpenedStopsWithItsErrorAndLeavesTheFixedLogsAs
   EXPECT_EQ(ScreenRow(0), "");
 }
 
-TEST_F(CsvLogTest, FullDiskStopsWith101AtTheCsvRowAndRemovesTheDriver) {
-  // Its rows are the longest: the CSV fills its first block before the fixed logs do.
-  dos_.disk_space = 100;
-  EXPECT_EQ(Run(Readings({"0235", "0236", "0237", "0238"}), true, kCsvOn), 101);
-  EXPECT_EQ(dos_.standard_output.rfind("Runtime error 101 at ", 0), 0u);
-  const std::string all = kHeader + Row("40:01.123", "reading", "023.5", "23.5") +
-                          Row("40:01.373", "reading", "023.6", "23.6") + Row("40:01.623", "reading", "023.7", "23.7");
-  EXPECT_EQ(Csv(), all.substr(0, 100));
-  EXPECT_EQ(ScreenRow(6), "");  // the fourth reading never came to be shown
-  EXPECT_EQ(uart_.modem_control(), 0x00);
+// The time the stepping clock gives at its call-th reading, as a row holds
+// it after the hour: 40:01.123, 40:01.373, ...
+std::string TimeAt(int call) {
+  const int ms = 1123 + 250 * call;
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d:%02d.%03d", 40 + ms / 60000, ms / 1000 % 60, ms % 1000);
+  return text;
+}
+
+// The rows of n readings of 0235 (23.5): one at each, an average after every fifth.
+std::vector<std::string> RowsOf(int n) {
+  std::vector<std::string> rows;
+  int call = 0;
+  for (int i = 1; i <= n; ++i) {
+    rows.push_back(Row(TimeAt(call++), "reading", "023.5", "23.5"));
+    if (i % 5 == 0) rows.push_back(Row(TimeAt(call++), "average", "23.50", "23.50"));
+  }
+  return rows;
+}
+
+std::string Joined(const std::vector<std::string>& rows) {
+  std::string all;
+  for (const std::string& row : rows) all += row;
+  return all;
+}
+
+std::string Repeated(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+TEST_F(CsvLogTest, FullDiskIsToldOnceAndTheFixedLogsGoOnWithEveryAverage) {
+  // The CSV's disk takes 100 bytes, less than its first block.
+  dos_.file_space["teplota.csv"] = 100;
+  EXPECT_EQ(Run({{Repeated("0235\r", 10)}}, true, kCsvOn), 0);
+  EXPECT_EQ(dos_.standard_output, "");
+  EXPECT_EQ(Log(), Repeated(FileLine("023.5"), 10));
+  EXPECT_EQ(Averages(), AverageLine("23.50") + AverageLine("23.50"));
+  EXPECT_EQ(ScreenRow(14), "Prumerna teplota po 5 merenich je:23.50 st.Celsia");
+  // What the disk took is whole and in order; the rest was told lost at the end.
+  EXPECT_EQ(Csv(), (kHeader + Joined(RowsOf(10))).substr(0, 100));
+  EXPECT_EQ(dos_.told, (std::vector<std::string>{"teplota.csv failing", "teplota.csv ends unwritten"}));
+  EXPECT_FALSE(dos_.IsOpen("teplota.csv"));
+}
+
+TEST_F(CsvLogTest, RowsWaitWhileTheDiskIsFullAndFollowInOrderOnceItTakesThemAgain) {
+  dos_.file_space["teplota.csv"] = 100;
+  // The write-behind tries the refused block again in the quiet spell, and
+  // fails; the disk is freed after it.
+  EXPECT_EQ(Run({{Repeated("0235\r", 3)},
+                 {.bytes = Repeated("0235\r", 7),
+                  .quiet_ms = 2000,
+                  .at_arrival = [this] { dos_.file_space.erase("teplota.csv"); }}},
+                true, kCsvOn),
+            0);
+  EXPECT_EQ(Csv(), kHeader + Joined(RowsOf(10)));
+  EXPECT_EQ(dos_.told, (std::vector<std::string>{"teplota.csv failing", "teplota.csv writing again"}));
+  EXPECT_EQ(Log(), Repeated(FileLine("023.5"), 10));
+  EXPECT_EQ(Averages(), AverageLine("23.50") + AverageLine("23.50"));
+}
+
+TEST_F(CsvLogTest, RowsThatFindNoRoomToWaitAreCountedAndNoRowIsCut) {
+  dos_.file_space["teplota.csv"] = 100;
+  constexpr int kOutage = 800;  // rows for more than the 32 KiB that may wait
+  EXPECT_EQ(Run({{Repeated("0235\r", kOutage)},
+                 {.bytes = "0235\r", .at_arrival = [this] { dos_.file_space.erase("teplota.csv"); }}},
+                true, kCsvOn),
+            0);
+  const std::vector<std::string> expected = RowsOf(kOutage + 1);
+  const std::string csv = Csv();
+  ASSERT_TRUE(csv.starts_with(kHeader));
+  // The file's rows are the expected ones with one gap: the rows that came
+  // once the waiting rows had filled their room.
+  std::size_t position = kHeader.size();
+  std::size_t first = 0;
+  while (first < expected.size() && csv.compare(position, expected[first].size(), expected[first]) == 0) {
+    position += expected[first++].size();
+  }
+  std::size_t last = expected.size();
+  std::size_t end = csv.size();
+  while (last > first && end - position >= expected[last - 1].size() &&
+         csv.compare(end - expected[last - 1].size(), expected[last - 1].size(), expected[last - 1]) == 0) {
+    end -= expected[--last].size();
+  }
+  EXPECT_EQ(position, end) << "rows cut or out of order after row " << first;
+  const std::size_t lost = last - first;
+  EXPECT_GT(lost, 0u);
+  // The rows that waited are the outage's oldest; only the row taken once
+  // the disk was free follows the gap.
+  EXPECT_EQ(last, expected.size() - 1);
+  ASSERT_EQ(dos_.told.size(), 2u);
+  EXPECT_EQ(dos_.told[0], "teplota.csv failing");
+  EXPECT_EQ(dos_.told[1], "teplota.csv writing again, " + std::to_string(lost) + " lost");
+  EXPECT_EQ(Log(), Repeated(FileLine("023.5"), kOutage + 1));
+  EXPECT_EQ(Averages(), Repeated(AverageLine("23.50"), (kOutage + 1) / 5));
 }
 
 TEST_F(CsvLogTest, CtrlBreakKeepsEveryRowOfEveryShownReading) {

@@ -33,7 +33,7 @@ void PrintTo(const Published& p, std::ostream* out) {
 class RecordingPublisher final : public machine::ReadingPublisher {
  public:
   void Publish(const machine::LocalDateTime& taken, machine::ReadingKind kind, std::string_view text,
-               std::string_view celsius) override {
+               std::string_view celsius) noexcept override {
     char time[32];
     std::snprintf(time, sizeof time, "%02u:%02u:%02u.%03u", unsigned{taken.hour}, unsigned{taken.minute},
                   unsigned{taken.second}, unsigned{taken.millisecond});

@@ -4,6 +4,7 @@
 #   contents  the files, their modes and owners, the control fields
 #   programs  the packaged programs run from the unpacked tree
 #   unit      the packaged unit verified by systemd-analyze in the unpacked tree
+#   lintian   Debian's package checker finds no error
 . "$(dirname "$0")/lib.sh"
 case_name=$1 package_dir=$2 version=$3
 package=$(echo "$package_dir"/*.deb)
@@ -15,6 +16,8 @@ expected_files="-rwxr-xr-x root/root usr/bin/teplota
 -rw-r--r-- root/root usr/lib/systemd/system/teplota@.service
 -rwxr-xr-x root/root usr/libexec/teplota/keep-logs
 -rw-r--r-- root/root usr/share/doc/teplota/README.md
+-rw-r--r-- root/root usr/share/doc/teplota/changelog.gz
+-rw-r--r-- root/root usr/share/doc/teplota/copyright
 -rw-r--r-- root/root usr/share/doc/teplota/docs/teplota-plot.png
 -rw-r--r-- root/root usr/share/doc/teplota/examples/70-teplota.rules
 -rw-r--r-- root/root usr/share/doc/teplota/examples/teplota@.service.d/mqtt.conf
@@ -53,6 +56,18 @@ contents)
   maintainer=$(dpkg-deb -f "$package" Maintainer)
   [[ $maintainer =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer is not \"Name <address>\": $maintainer"
   [ -n "$(dpkg-deb -f "$package" Description)" ] || fail "no Description"
+
+  # The changelog's newest entry is the package's version, and the
+  # copyright file is in the machine-readable format.
+  unpack
+  changelog=$(dpkg-parsechangelog -l "$unpacked/usr/share/doc/teplota/changelog.gz" 2>&1) ||
+    fail "the packaged changelog does not parse: $changelog"
+  expect_contains "the packaged changelog" "
+Version: $version
+" "$changelog"
+  expect_equal "the copyright file's Format" \
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
+    "$(head -n 1 "$unpacked/usr/share/doc/teplota/copyright")"
 
   control=$scratch/control
   dpkg-deb -e "$package" "$control"
@@ -120,6 +135,16 @@ unit)
   shown=$(SYSTEMD_LOG_LEVEL=err systemd-analyze cat-config --root="$unpacked" systemd/system/teplota@.service.d/mqtt.conf 2>&1) ||
     fail "the MQTT drop-in is not where systemd looks: $shown"
   expect_contains "the MQTT drop-in" "LoadCredential=mqtt-password:" "$shown"
+  ;;
+
+lintian)
+  # Errors fail the test; what else lintian says is shown in its output.
+  status=0
+  report=$(lintian --fail-on error --tag-display-limit 0 "$package" 2>&1) || status=$?
+  printf '%s\n' "$report"
+  errors=$(printf '%s\n' "$report" | grep '^E: ' || true)
+  expect_equal "lintian's errors" "" "$errors"
+  expect_equal "lintian's exit code" 0 "$status"
   ;;
 
 *) fail "unknown case $case_name" ;;

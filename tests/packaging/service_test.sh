@@ -253,7 +253,30 @@ runs)
   [ "$csv_readings" -ge $((logged_readings - 3)) ] && [ "$csv_readings" -le "$logged_readings" ] ||
     fail "the CSV has $csv_readings readings, the logs of the three runs $logged_readings"
 
-  # How exposed the service is, as systemd rates it from 0 to 10: shown in
+  # A run killed outright on a pty, whose other end stays open, is
+  # started again by systemd, as the same dynamic user, and the restarted
+  # run takes the device at once and logs the next reading.
+  start_logging "$unit"
+  killed_invocation=$invocation
+  inside systemctl kill --signal=KILL "$unit"
+  killed_run_ended() { ends_of "$unit" | grep -q "^signal killed KILL "; }
+  wait_for "the killed run's end" killed_run_ended
+  restarted() {
+    [ "$(show "$unit" NRestarts)" -ge 1 ] && [ "$(show "$unit" ActiveState)" = active ] &&
+      [ "$(show "$unit" InvocationID)" != "$killed_invocation" ]
+  }
+  wait_for "the restart after the kill" restarted
+  restarted_invocation=$(show "$unit" InvocationID)
+  logged_a_reading() { in_logs "$instance" "grep -q 'Namerena teplota je :' teplota.txt"; }
+  wait_for "a reading of the restarted run in teplota.txt; its journal: $(journal_of "$restarted_invocation" | tail -n 5)" \
+    logged_a_reading
+  wait_for "a reading of the restarted run in the journal" journal_has_readings "$restarted_invocation" 1
+  case $(journal_of "$restarted_invocation") in
+    *"in use by another program"* | *"Device or resource busy"*) fail "the restarted run found the device in use" ;;
+  esac
+  stop_cleanly "$unit"
+
+
   # the test's log, with what it counts against the service. A hardening
   # setting that goes shows as a higher level than the sandbox has now.
   security=$(inside systemd-analyze security --no-pager "$unit" 2>&1) || fail "systemd-analyze security: $security"
@@ -383,7 +406,10 @@ EOF
 
   # The watcher sees every message of the test's topics while the test
   # runs, one a line as "TOPIC PAYLOAD", in order.
-  topic=teplota/pts/$(printf '%s' "${device#/dev/pts/}")
+  # The drop-in's topic names the machine (%l, its host name to the first
+  # dot) and the device.
+  machine=$(inside cat /proc/sys/kernel/hostname) || fail "cannot read the container's host name"
+  topic=teplota/${machine%%.*}/pts/$(printf '%s' "${device#/dev/pts/}")
   inside systemd-run --quiet --unit=teplota-test-watcher --description="the test's MQTT subscriber" \
     -p StandardOutput=file:/run/teplota-test/received -p StandardError=file:/run/teplota-test/watcher.err \
     mosquitto_sub -h 127.0.0.1 -p "$port" -u watcher -P "$watcher_password" -i teplota-test-watcher -q 1 -v \
@@ -420,12 +446,12 @@ EOF
       ${with_ca:+-e 's|^#LoadCredential=mqtt-ca:|LoadCredential=mqtt-ca:|' -e 's|^#Environment=TEPLOTA_MQTT_CA=|Environment=TEPLOTA_MQTT_CA=|'} \
       "$example" >"$scratch/mqtt.conf" || fail "cannot read $example"
     inside sh -c "cat >$dropin" <"$scratch/mqtt.conf"
-    local changed="< Environment=TEPLOTA_MQTT=mqtt://logger@broker.lan/teplota/%I"
+    local changed="< Environment=TEPLOTA_MQTT=mqtt://logger@broker.lan/teplota/%l/%I"
     [ -z "$with_ca" ] || changed="$changed
 < #LoadCredential=mqtt-ca:/etc/teplota/broker-ca.crt
 < #Environment=TEPLOTA_MQTT_CA=%d/mqtt-ca"
     changed="$changed
-> Environment=TEPLOTA_MQTT=$url/teplota/%I"
+> Environment=TEPLOTA_MQTT=$url/teplota/%l/%I"
     [ -z "$with_ca" ] || changed="$changed
 > LoadCredential=mqtt-ca:/etc/teplota/broker-ca.crt
 > Environment=TEPLOTA_MQTT_CA=%d/mqtt-ca"
@@ -460,7 +486,13 @@ EOF
   python3 - "$topic" "$scratch/retained" <<'EOF' || fail "the retained messages: $(cat "$scratch/retained")"
 import json, sys
 topic, lines = sys.argv[1], open(sys.argv[2], encoding="utf-8").read().splitlines()
-sensor = "teplota_" + topic.replace("/", "_")
+# The discovery id: the topic with / as _ where it is all letters, digits,
+# - and /; else escaped, / as __ and any other character as _ and hex.
+plain = lambda c: c.isascii() and (c.isalnum() or c == "-")
+if all(plain(c) or c == "/" for c in topic):
+    sensor = "teplota_" + topic.replace("/", "_")
+else:
+    sensor = "teplota-" + "".join(c if plain(c) else "__" if c == "/" else f"_{ord(c):02x}" for c in topic)
 expected = [f"1 homeassistant/sensor/{sensor}/average/config", f"1 homeassistant/sensor/{sensor}/reading/config",
             f"1 {topic}/status online"]
 got = [" ".join(line.split(" ")[:2]) if "config" in line else line for line in lines]
@@ -498,18 +530,23 @@ topic, folder = sys.argv[1], sys.argv[2]
 time = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d")
 decimal = re.compile(r"-?[0-9]+(\.[0-9]+)?")
 received = {"reading": [], "average": []}
+seqs = set()
 for line in open(f"{folder}/received", encoding="utf-8").read().splitlines():
     name, _, payload = line.partition(" ")
     kind = name[len(topic) + 1:] if name.startswith(topic + "/") else ""
     if kind not in received:
         continue
     message = json.loads(payload)
-    if sorted(message) != ["celsius", "text", "time"] or not time.fullmatch(message["time"]):
+    if sorted(message) != ["celsius", "seq", "text", "time"] or not time.fullmatch(message["time"]):
         sys.exit(f"{kind}: {payload}")
     number = float(message["text"]) if decimal.fullmatch(message["text"]) else None
     if message["celsius"] != number:
         sys.exit(f"{kind}: celsius is not its text: {payload}")
     received[kind].append(message["text"].replace(" ", ""))
+    seqs.add(message["seq"])
+# One seq for each message of the logger, readings and averages alike, from 1 on.
+if sorted(seqs) != list(range(1, len(seqs) + 1)):
+    sys.exit(f"the seqs are not 1 to {len(seqs)}: {sorted(seqs)}")
 for kind in received:
     logged = open(f"{folder}/{kind}s.logged").read().split()
     got = received[kind]
@@ -543,9 +580,7 @@ EOF
   more_readings() { [ "$(received | grep -c "^$topic/reading ")" -ge $((readings_before + 5)) ]; }
   wait_for "readings over TLS" more_readings
 
-  # A run killed leaves offline too, as the connection's last will. (The
-  # unit is stopped before it starts again: a killed run leaves a pty,
-  # unlike a serial device, in exclusive use while its other end is open.)
+  # A run killed leaves offline too, as the connection's last will.
   inside systemctl kill --signal=KILL "$unit"
   wait_for "offline after the kill" status_count offline 2
   expect_equal "endings teplota asked for after the kill" 1 "$(agreed_ends)"

@@ -172,27 +172,36 @@ TEST_F(TextFileTest, WritingAClosedFileIsAnError) {
 
 // The write-behind, called as the idle machine calls it, with its clock.
 
-TEST_F(TextFileTest, BytesWaitingHalfASecondWhileIdleAreWrittenBehindAndTheBlocksGoOnAfterThem) {
+TEST_F(TextFileTest, BytesWaitingWhileIdleAreWrittenBehindAndTheBlocksGoOnAfterThem) {
   CreateTextFile(file_, "teplota.txt");
   WriteLine("Namerena teplota je :023.5 st.Celsia");
-  EXPECT_EQ(WriteBehindTextFiles(1000), 500u);  // seen waiting now
-  EXPECT_EQ(WriteBehindTextFiles(1499), 1u);
+  EXPECT_EQ(WriteBehindTextFiles(1000), 700u);  // seen waiting now
+  EXPECT_EQ(WriteBehindTextFiles(1699), 1u);
   EXPECT_EQ(dos_.disk["teplota.txt"], "");
-  EXPECT_EQ(WriteBehindTextFiles(1500), kNoWriteBehindDue);
+  EXPECT_EQ(WriteBehindTextFiles(1700), kNoWriteBehindDue);
   EXPECT_EQ(dos_.disk["teplota.txt"], "Namerena teplota je :023.5 st.Celsia\r\n");
-  EXPECT_EQ(WriteBehindTextFiles(5000), kNoWriteBehindDue) << "an empty buffer waits for nothing";
+  EXPECT_EQ(WriteBehindTextFiles(1750), kNoWriteBehindDue) << "an empty buffer waits for nothing";
 
-  // Later bytes start a wait of their own, and full blocks still go at once.
+  // Bytes that come alone, as long after the ones before as they could
+  // wait, go at the idle that sees them: nothing would join them.
   std::string expected = dos_.disk["teplota.txt"];
-  for (int i = 0; i < 4; ++i) {
-    WriteLine("Namerena teplota je :023.6 st.Celsia");
-    expected += "Namerena teplota je :023.6 st.Celsia\r\n";
-  }
-  EXPECT_EQ(dos_.disk["teplota.txt"].size(), 38u + 128u);
-  EXPECT_EQ(WriteBehindTextFiles(6000), 500u);
-  EXPECT_EQ(WriteBehindTextFiles(6500), kNoWriteBehindDue);
+  WriteLine("Namerena teplota je :023.6 st.Celsia");
+  expected += "Namerena teplota je :023.6 st.Celsia\r\n";
+  EXPECT_EQ(WriteBehindTextFiles(1800), kNoWriteBehindDue);
   EXPECT_EQ(dos_.disk["teplota.txt"], expected);
-  EXPECT_EQ(dos_.write_calls, 3);
+  EXPECT_EQ(dos_.write_calls, 2);
+
+  // Bytes soon after start a wait of their own, and full blocks still go at once.
+  for (int i = 0; i < 4; ++i) {
+    WriteLine("Namerena teplota je :023.7 st.Celsia");
+    expected += "Namerena teplota je :023.7 st.Celsia\r\n";
+  }
+  EXPECT_EQ(dos_.disk["teplota.txt"].size(), 2u * 38u + 128u);
+  EXPECT_EQ(WriteBehindTextFiles(1900), 700u);
+  EXPECT_EQ(WriteBehindTextFiles(2599), 1u);
+  EXPECT_EQ(WriteBehindTextFiles(2600), kNoWriteBehindDue);
+  EXPECT_EQ(dos_.disk["teplota.txt"], expected);
+  EXPECT_EQ(dos_.write_calls, 4);
   CloseTextFile(file_);
   EXPECT_EQ(dos_.disk["teplota.txt"], expected);
 }
@@ -201,14 +210,95 @@ TEST_F(TextFileTest, BytesWaitingHalfASecondWhileIdleAreWrittenBehindAndTheBlock
 TEST_F(TextFileTest, ABlockWriteStartsTheWaitOfWhatItLeavesAgain) {
   CreateTextFile(file_, "teplota.txt");
   WriteText(file_, String255(std::string(100, 'a')));
-  EXPECT_EQ(WriteBehindTextFiles(0), 500u);
+  EXPECT_EQ(WriteBehindTextFiles(0), 700u);
   WriteText(file_, String255(std::string(40, 'b')));  // a block goes; 12 bytes stay
   ASSERT_EQ(dos_.write_calls, 1);
+  // The block's commit is due 0.9 s after its first bytes were seen.
+  EXPECT_EQ(WriteBehindTextFiles(300), 600u);
   EXPECT_EQ(WriteBehindTextFiles(400), 500u);
-  EXPECT_EQ(WriteBehindTextFiles(600), 300u);
   EXPECT_EQ(dos_.write_calls, 1);
-  EXPECT_EQ(WriteBehindTextFiles(900), kNoWriteBehindDue);
+  EXPECT_EQ(dos_.commit_calls, 0);
+  EXPECT_EQ(WriteBehindTextFiles(900), 100u) << "the block committed; what it left waits until 1000";
+  EXPECT_EQ(dos_.commit_calls, 1);
+  EXPECT_EQ(dos_.write_calls, 1);
+  EXPECT_EQ(WriteBehindTextFiles(1000), kNoWriteBehindDue);
   EXPECT_EQ(dos_.disk["teplota.txt"], std::string(100, 'a') + std::string(40, 'b'));
+}
+
+// A device sending a reading every so often, the machine idling after each
+// one and at the times the write-behind asks for. Lines that come in pairs
+// or more within the wait are written with a later reading, a line that
+// comes alone at once, so that the write-behind asks for no idle of its own
+// while readings come (only the first line, whose company is unknown, and
+// the last wait for one). Whatever the pace, every line is on the disk,
+// committed, within a second of its write statement.
+TEST_F(TextFileTest, ReadingsEverySoOftenAreWrittenWithAReadingAndDurableWithinASecond) {
+  struct Pace {
+    std::uint64_t interval_ms;
+    std::uint64_t jitter_ms;  // each reading up to this much early or late
+    // Idles the write-behind asked for between the first and last reading.
+    std::optional<int> own_idles;
+  };
+  const std::vector<Pace> paces = {
+      {100, 5, 0}, {333, 20, 0}, {500, 30, 0}, {600, 30, 0}, {1000, 50, 1}, {1500, 100, 1}, {5000, 100, 1},
+      // Near the wait itself either may happen; the bound still holds.
+      {690, 30, std::nullopt}, {2, 0, 0}};
+  const std::string line = "Namerena teplota je :023.5 st.Celsia\r\n";
+  for (const Pace& pace : paces) {
+    SCOPED_TRACE(pace.interval_ms);
+    TextFile log;
+    CreateTextFile(log, "teplota.txt");
+    EmptyTextFile(log);
+    const int commits_before = dos_.commit_calls;
+    std::vector<std::uint64_t> written_at;
+    const auto check_durable = [&](std::uint64_t now) {
+      std::size_t due = 0;  // lines written a second ago or more
+      while (due < written_at.size() && written_at[due] + 1000 <= now) ++due;
+      ASSERT_GE(dos_.durable["teplota.txt"].size(), due * line.size()) << "at " << now << " ms";
+    };
+    constexpr int kReadings = 40;
+    int own_idles = 0;
+    std::uint64_t now = 10'000;
+    std::uint32_t due = kNoWriteBehindDue;
+    for (int i = 0; i < kReadings; ++i) {
+      const std::uint64_t offset = (i % 3) * pace.jitter_ms;  // 0, 1 or 2 jitters late
+      const std::uint64_t reading_at = 10'000 + i * pace.interval_ms + offset;
+      // The idles the write-behind asked for before this reading.
+      while (due != kNoWriteBehindDue && now + due < reading_at) {
+        now += due;
+        if (i > 0) ++own_idles;
+        check_durable(now);
+        due = WriteBehindTextFiles(now);
+      }
+      now = reading_at;
+      check_durable(now);
+      WriteText(log, String255(line.substr(0, line.size() - 2)));
+      WriteLineEnd(log);
+      ASSERT_EQ(PendingIoError, 0);
+      written_at.push_back(now);
+      due = WriteBehindTextFiles(now);
+    }
+    for (int idles = 0; due != kNoWriteBehindDue && idles < 10; ++idles) {
+      now += due;
+      check_durable(now);
+      due = WriteBehindTextFiles(now);
+    }
+    check_durable(now + 1000);
+    EXPECT_EQ(dos_.durable["teplota.txt"], [&] {
+      std::string all;
+      for (int i = 0; i < kReadings; ++i) all += line;
+      return all;
+    }());
+    if (pace.own_idles) {
+      EXPECT_EQ(own_idles, *pace.own_idles);
+    }
+    // Lines within 0.4 s of each other share a commit.
+    if (pace.interval_ms < 400) {
+      EXPECT_LE(dos_.commit_calls - commits_before, kReadings / 2 + 1);
+    }
+    CloseTextFile(log);
+    ASSERT_EQ(PendingIoError, 0);
+  }
 }
 
 // Readings at the line rate (one every 2.6 ms), the machine idling between
@@ -240,7 +330,7 @@ TEST_F(TextFileTest, AShortWriteBehindIsPendingOnItsFileAndNothingIsWrittenTwice
   WriteLine("Namerena teplota je :023.5 st.Celsia");
   dos_.disk_space = 10;
   (void)WriteBehindTextFiles(0);
-  EXPECT_EQ(WriteBehindTextFiles(500), kNoWriteBehindDue);
+  EXPECT_EQ(WriteBehindTextFiles(700), kNoWriteBehindDue);
   EXPECT_EQ(PendingIoError, 0);
   EXPECT_EQ(WriteBehindTextFiles(2000), kNoWriteBehindDue);
   EXPECT_EQ(dos_.write_calls, 1);
@@ -268,7 +358,7 @@ TEST_F(TextFileTest, ClosingAFileWhoseWriteBehindFailedReportsIt) {
   WriteLine("abc");
   dos_.disk_space = 0;
   (void)WriteBehindTextFiles(0);
-  (void)WriteBehindTextFiles(500);
+  (void)WriteBehindTextFiles(700);
   ASSERT_EQ(PendingIoError, 0);
   CloseTextFile(file_);
   EXPECT_EQ(PendingIoError, 101);
@@ -285,7 +375,7 @@ TEST_F(TextFileTest, AQuietFileIsCommittedWhenItIsWrittenBehind) {
   WriteLine("Namerena teplota je :023.5 st.Celsia");
   (void)WriteBehindTextFiles(1000);
   EXPECT_EQ(dos_.commit_calls, 0);
-  EXPECT_EQ(WriteBehindTextFiles(1500), kNoWriteBehindDue);
+  EXPECT_EQ(WriteBehindTextFiles(1700), kNoWriteBehindDue);
   EXPECT_EQ(dos_.commit_calls, 1);
   EXPECT_EQ(dos_.durable["teplota.txt"], "Namerena teplota je :023.5 st.Celsia\r\n");
   EXPECT_EQ(WriteBehindTextFiles(9000), kNoWriteBehindDue) << "nothing left to commit";
@@ -351,7 +441,7 @@ TEST_F(TextFileTest, ACommitThatFailsIsAFailedWriteOfItsFile) {
     WriteText(log, "abc");
     WriteLineEnd(log);
     (void)WriteBehindTextFiles(0);
-    (void)WriteBehindTextFiles(500);
+    (void)WriteBehindTextFiles(700);
     EXPECT_EQ(PendingIoError, 0);
     WriteText(log, "next");
     EXPECT_EQ(PendingIoError, error);

@@ -36,6 +36,10 @@ machine::DosResult RecordingDos::WriteFile(std::uint16_t handle, std::span<const
     taken = std::min(taken, *disk_space);
     *disk_space -= taken;
   }
+  if (auto space = file_space.find(open.name); space != file_space.end()) {
+    taken = std::min(taken, space->second);
+    space->second -= taken;
+  }
   file.replace(open.position, std::min(taken, file.size() - open.position), reinterpret_cast<const char*>(bytes.data()),
                taken);
   open.position += taken;
@@ -62,6 +66,17 @@ std::uint16_t RecordingDos::DeleteFile(std::string_view name) {
     return 0;
   }
   return 2;  // file not found
+}
+
+void RecordingDos::TellSideFile(std::string_view name, machine::SideFileNews news, std::uint32_t rows_lost) {
+  std::string line(name);
+  switch (news) {
+    case machine::SideFileNews::kFailing: line += " failing"; break;
+    case machine::SideFileNews::kWritingAgain: line += " writing again"; break;
+    case machine::SideFileNews::kEndsUnwritten: line += " ends unwritten"; break;
+  }
+  if (rows_lost != 0) line += ", " + std::to_string(rows_lost) + " lost";
+  told.push_back(std::move(line));
 }
 
 void RecordingDos::ConsoleOutput(std::uint8_t character) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "machine/machine.h"
 
@@ -30,6 +31,9 @@ class RecordingDos final : public machine::DosServices {
   // and how many more bytes the disk takes (unlimited when empty).
   std::map<std::string, std::uint16_t, std::less<>> create_errors;
   std::optional<std::size_t> disk_space;
+  // Files on a disk of their own: how many more bytes it takes (a test
+  // changes it to free the disk again).
+  std::map<std::string, std::size_t, std::less<>> file_space;
   std::uint16_t close_error = 0;
   // What a commit makes of the disk: each committed file's bytes then, and
   // the error commits give (0: none).
@@ -45,10 +49,15 @@ class RecordingDos final : public machine::DosServices {
   std::uint16_t CommitFile(std::uint16_t handle) override;
   std::uint16_t CloseFile(std::uint16_t handle) override;
   std::uint16_t DeleteFile(std::string_view name) override;
+  void TellSideFile(std::string_view name, machine::SideFileNews news, std::uint32_t rows_lost) override;
   void ConsoleOutput(std::uint8_t character) override;
   [[noreturn]] void EndProcess(std::uint8_t exit_code) override;
 
   bool IsOpen(std::string_view name) const;
+
+  // What the program told of its side files, in order: "teplota.csv
+  // failing", "teplota.csv writing again, 2 lost", "teplota.csv ends unwritten".
+  std::vector<std::string> told;
 
  private:
   struct OpenHandle {

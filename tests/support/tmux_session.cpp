@@ -152,6 +152,12 @@ void TmuxSession::SendKeys(std::string_view text) const {
   Tmux({"send-keys", "-t", "=test:", "-l", std::string(text)});
 }
 
+void TmuxSession::Paste(std::string_view text) const {
+  Tmux({"set-buffer", "-b", "paste", "--", std::string(text)});
+  // -r: line feeds stay line feeds; -d: the buffer goes with the paste.
+  Tmux({"paste-buffer", "-r", "-d", "-b", "paste", "-t", "=test:"});
+}
+
 void TmuxSession::SendKeyNames(const std::vector<std::string>& names) const {
   std::vector<std::string> arguments = {"send-keys", "-t", "=test:"};
   arguments.insert(arguments.end(), names.begin(), names.end());

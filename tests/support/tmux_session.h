@@ -31,6 +31,9 @@ class TmuxSession {
 
   // Types text literally.
   void SendKeys(std::string_view text) const;
+  // Pastes text into the pane as a terminal pastes (tmux's paste-buffer):
+  // the whole of it in one write to the pane's terminal, bytes as they are.
+  void Paste(std::string_view text) const;
   // Presses keys by tmux's names: "Enter", "Escape", "C-c", "M-x", "F1", "Up".
   void SendKeyNames(const std::vector<std::string>& names) const;
 

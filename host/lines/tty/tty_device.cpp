@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "host/base/message_text.h"
 #include "host/base/retry_interrupted.h"
+#include "host/lines/tty/device_lock_file.h"
 #include "host/lines/tty/serial_custom_rate.h"
 #include "host/lines/tty/serial_termios.h"
 
@@ -27,6 +29,18 @@ constexpr std::uint32_t kCustomRateTolerancePerMille = 20;
 // A pty, or a tty driver without modem lines or break, answers these.
 bool MeansNotSupported(int error) { return error == ENOTTY || error == EINVAL; }
 
+Error InUse(const std::string& path, int error, const std::string& detail = {}) {
+  return Error{ErrorKind::kBusy,
+               "cannot open " + NameForMessage(path) + ": in use by another program" + detail, error};
+}
+
+// The device node behind a name (a link under /dev/serial leads to it).
+std::filesystem::path DeviceNode(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path node = std::filesystem::canonical(path, ec);
+  return ec ? std::filesystem::path(path) : node;
+}
+
 }  // namespace
 
 TtyDevice::TtyDevice(OpenKey, std::string path, UniqueFd fd, const termios& found, dev_t device, DeviceName name)
@@ -34,6 +48,8 @@ TtyDevice::TtyDevice(OpenKey, std::string path, UniqueFd fd, const termios& foun
 
 Result<std::unique_ptr<TtyDevice>> TtyDevice::Open(const std::string& path, const DeviceCheck& check) {
   UniqueFd fd(RetryInterrupted([&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
+  // Another program's exclusive mode refuses everyone but root.
+  if (fd.get() < 0 && errno == EBUSY) return InUse(path, errno);
   if (fd.get() < 0) return ErrorFromErrno("cannot open", path, errno);
   if (!::isatty(fd.get())) return Error{ErrorKind::kNotADevice, "cannot use " + NameForMessage(path) + ": not a serial device", ENOTTY};
   // Looked at before anything on the line is touched.
@@ -43,14 +59,22 @@ Result<std::unique_ptr<TtyDevice>> TtyDevice::Open(const std::string& path, cons
       return Error{ErrorKind::kBusy, "cannot use " + NameForMessage(path) + ": " + *reason};
     }
   }
+  // The device is held by a lock on its descriptor alone, never by the
+  // tty's exclusive mode: the kernel drops a lock at every death of its
+  // holder, while a pty whose other end stays open keeps exclusive mode
+  // after a crash, and then only root could open it again. Root passes
+  // exclusive mode when another program set it, so it is looked at too.
+  int exclusive = 0;
+  if (::ioctl(fd.get(), TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return InUse(path, EBUSY);
   if (RetryInterrupted([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
-    if (errno == EWOULDBLOCK) {
-      return Error{ErrorKind::kBusy, "cannot open " + NameForMessage(path) + ": in use by another program", errno};
-    }
+    if (errno == EWOULDBLOCK) return InUse(path, errno);
     return ErrorFromErrno("cannot lock", path, errno);
   }
-  // Keeps other openers out; root passes anyway, which the lock covers.
-  ::ioctl(fd.get(), TIOCEXCL);
+  // A program that keeps a lock file for the device instead.
+  if (const auto holder = FindDeviceLockHolder(DeviceNode(path), DeviceLockFolders())) {
+    return InUse(path, EBUSY,
+                 " (process " + std::to_string(holder->process) + ", " + NameForMessage(holder->lock_file.string()) + ")");
+  }
   termios found{};
   termios raw{};
   const bool got = ::tcgetattr(fd.get(), &found) == 0;
@@ -60,7 +84,6 @@ Result<std::unique_ptr<TtyDevice>> TtyDevice::Open(const std::string& path, cons
   }
   if (!got || ::tcsetattr(fd.get(), TCSANOW, &raw) != 0) {
     const int error = errno;
-    ::ioctl(fd.get(), TIOCNXCL);
     return ErrorFromErrno(got ? "cannot set raw mode on" : "cannot read the settings of", path, error);
   }
   // What the kernel still holds from before was sent to nobody: thrown
@@ -78,8 +101,6 @@ TtyDevice::~TtyDevice() {
   int unsent = 0;
   if (::ioctl(fd, TIOCOUTQ, &unsent) == 0 && unsent > 0) ::tcflush(fd, TCOFLUSH);
   ::tcsetattr(fd, TCSANOW, &found_);
-  // A pty stays exclusive after the last close otherwise.
-  ::ioctl(fd, TIOCNXCL);
   ::flock(fd, LOCK_UN);
   // fd_ closes it.
 }

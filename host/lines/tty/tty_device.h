@@ -25,10 +25,11 @@ namespace host {
 using DeviceCheck = std::function<std::optional<std::string>(dev_t device)>;
 
 // A host tty opened for the bridge's exclusive use: O_NOCTTY (it never
-// becomes the controlling terminal), flock and TIOCEXCL against other
-// programs, input the kernel held from before thrown away, raw mode.
-// Closing puts back the termios found at open, leaves exclusive mode and
-// unlocks.
+// becomes the controlling terminal), a flock against other programs (which
+// the kernel drops when the program dies, however it dies), input the
+// kernel held from before thrown away, raw mode. Another program's flock,
+// exclusive mode or live lock file in /run/lock refuses the open. Closing
+// puts back the termios found at open and unlocks.
 class TtyDevice final : public LineDevice {
   struct OpenKey {
     explicit OpenKey() = default;
@@ -36,7 +37,8 @@ class TtyDevice final : public LineDevice {
 
  public:
   // Errors name the path and the reason: "cannot open /dev/ttyUSB0: No such
-  // file or directory", "cannot open /dev/ttyS1: in use by another program";
+  // file or directory", "cannot open /dev/ttyS1: in use by another program"
+  // (with the process and its lock file, where one says so);
   // a device that check refuses, "cannot use /dev/tty: <its reason>".
   static Result<std::unique_ptr<TtyDevice>> Open(const std::string& path, const DeviceCheck& check = {});
   // Only Open makes one: the key is private.

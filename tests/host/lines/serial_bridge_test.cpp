@@ -320,7 +320,8 @@ TEST_F(SerialBridgeFake, ADeviceFasterThanTheLineIsPacedOnceCurrent) {
 }
 
 // A steady stream is read once a coalescing interval, several readings at
-// a time; after a read that found nothing, the first byte wakes the loop.
+// a time; after a quiet spell the first byte wakes the loop, and a reading
+// that came whole takes that one read: the line is watched again at once.
 TEST_F(SerialBridgeFake, AStreamIsReadOnceAnIntervalAndAQuietLineWakesAtOnce) {
   StartOnFake();
   InstallDriver();
@@ -329,20 +330,46 @@ TEST_F(SerialBridgeFake, AStreamIsReadOnceAnIntervalAndAQuietLineWakesAtOnce) {
   EXPECT_EQ(quiet.events, POLLIN);
   EXPECT_FALSE(quiet.deadline.has_value());
 
-  // The read comes between these two times. The interest is asked for as
-  // of the first, so the time this thread may wait for a processor after
-  // the read does not count.
-  const host::LoopClock::time_point before_read = host::LoopClock::now();
+  // A lone reading, its line end and all: one read, then the line watched.
+  const host::LoopClock::time_point before_first = host::LoopClock::now();
+  std::size_t reads_before = record_.reads.size();
   pipe_.Write("0211\r");
   EXPECT_EQ(TakeFromDriver(5), "0211\r");
+  const host::LoopInterest after_lone = bridge_->Prepare(host::LoopClock::now());
+  EXPECT_EQ(after_lone.fd, pipe_.read_end.get()) << "a lone reading is followed by no look of its own";
+  EXPECT_EQ(after_lone.events, POLLIN);
+  EXPECT_FALSE(after_lone.deadline.has_value());
+  EXPECT_EQ(record_.reads.size(), reads_before + 1);
+
+  // The next reading soon after is a stream's: the read after it waits a
+  // coalescing interval. The read comes between these two times; the
+  // interest is asked for as of the first, so the time this thread may
+  // wait for a processor after the read does not count.
+  const host::LoopClock::time_point before_read = host::LoopClock::now();
+  pipe_.Write("0212\r");
+  EXPECT_EQ(TakeFromDriver(5), "0212\r");
   const host::LoopClock::time_point after_read = host::LoopClock::now();
   const host::LoopInterest streaming = bridge_->Prepare(before_read);
-  EXPECT_LT(streaming.fd, 0) << "the descriptor is watched while readings stream";
-  ASSERT_TRUE(streaming.deadline.has_value());
-  EXPECT_GE(*streaming.deadline, before_read + host::LineReceiver::kCoalesce);
-  EXPECT_LE(*streaming.deadline, after_read + host::LineReceiver::kCoalesce);
+  if (after_read - before_first < host::LineReceiver::kCoalesce) {
+    EXPECT_LT(streaming.fd, 0) << "the descriptor is watched while readings stream";
+    ASSERT_TRUE(streaming.deadline.has_value());
+    EXPECT_GE(*streaming.deadline, before_read + host::LineReceiver::kCoalesce);
+    EXPECT_LE(*streaming.deadline, after_read + host::LineReceiver::kCoalesce);
+    ASSERT_TRUE(RunUntil([&] { return bridge_->Prepare(host::LoopClock::now()).fd == pipe_.read_end.get(); }));
+  }
 
+  // Part of a reading, its line end still to come: the rest gathers for a
+  // coalescing interval before the next read.
   ASSERT_TRUE(RunUntil([&] { return bridge_->Prepare(host::LoopClock::now()).fd == pipe_.read_end.get(); }));
+  reads_before = record_.reads.size();
+  pipe_.Write("02");
+  EXPECT_EQ(TakeFromDriver(2), "02");
+  const host::LoopInterest part = bridge_->Prepare(host::LoopClock::now());
+  EXPECT_LT(part.fd, 0) << "a reading cut short is looked at again an interval on";
+  EXPECT_TRUE(part.deadline.has_value());
+  pipe_.Write("13\r");
+  EXPECT_EQ(TakeFromDriver(3), "13\r");
+  EXPECT_EQ(record_.reads.size(), reads_before + 2);
 }
 
 }  // namespace

@@ -157,7 +157,8 @@ TEST_F(SerialPty, ClosesAVanishedLineWithoutSpinningAndTakesItBackAtTheSamePath)
   const host::BridgeStatus gone = bridge_->status();
   const host::LoopInterest waiting = bridge_->Prepare(host::LoopClock::now());
   EXPECT_LT(waiting.fd, 0);
-  EXPECT_TRUE(waiting.deadline.has_value());
+  // The next attempt is the loop's next deadline (the bridge's reopen timer).
+  EXPECT_TRUE(loop_.loop().next_deadline().has_value());
   const std::uint64_t rounds_before = loop_.loop().rounds();
   ASSERT_TRUE(RunUntil([&] { return bridge_->status().reopen_attempts >= gone.reopen_attempts + 4; }));
   EXPECT_LT(loop_.loop().rounds() - rounds_before, 1000u);

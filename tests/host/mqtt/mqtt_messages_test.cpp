@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -59,9 +63,64 @@ TEST(MqttMessagesTest, TopicsUnderTheUsersTopic) {
   EXPECT_EQ(host::StatusTopic("lab/t1"), "lab/t1/status");
 }
 
-TEST(MqttMessagesTest, DiscoveryIdHasOnlySafeCharacters) {
-  EXPECT_EQ(host::DiscoveryId("lab/t1"), "teplota_lab_t1");
-  EXPECT_EQ(host::DiscoveryId("Cold-Store_2/room.3:a\"b"), "teplota_Cold-Store_2_room_3_a_b");
+// Ids as they were for topics of letters, digits, - and /, so that Home
+// Assistant keeps the sensors it has; another id for every other topic.
+TEST(MqttMessagesTest, DiscoveryIdKeepsThePlainTopicsIdsAndEscapesTheRest) {
+  const struct {
+    const char* topic;
+    const char* id;
+  } cases[] = {
+      {"lab/t1", "teplota_lab_t1"},
+      {"lab/thermometer1", "teplota_lab_thermometer1"},
+      {"Cold-Store/room-2/A", "teplota_Cold-Store_room-2_A"},
+      {"lab_t1", "teplota-lab_5ft1"},
+      {"lab/t_1", "teplota-lab__t_5f1"},
+      {"Cold-Store_2/room.3:a\"b", "teplota-Cold-Store_5f2__room_2e3_3aa_22b"},
+      {"~", "teplota-_7e"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host::DiscoveryId(c.topic), c.id) << c.topic;
+  }
+}
+
+// Topics that shared an id when every other character became _: two
+// topics, two ids, always. Every topic of up to five characters from a
+// small alphabet that mixes the plain and the escaped ones, besides.
+TEST(MqttMessagesTest, DiscoveryIdsOfTwoTopicsDiffer) {
+  const std::vector<std::vector<std::string>> colliding = {
+      {"lab/thermometer1", "lab_thermometer1", "lab.thermometer1", "lab:thermometer1"},
+      {"a/b/c", "a_b/c", "a/b_c", "a_b_c", "a__b_c", "a/_b_c"},
+      {"a-b", "a_2db", "a_2d"},
+      {"x/2f", "x_2f", "x__2f", "x/_2f"},
+      {"lab/2e", "lab.", "lab_2e", "lab/_2e"},
+  };
+  for (const auto& topics : colliding) {
+    std::set<std::string> ids;
+    for (const std::string& topic : topics) ids.insert(host::DiscoveryId(topic));
+    EXPECT_EQ(ids.size(), topics.size()) << testing::PrintToString(topics);
+  }
+  // Hex digits too, so that an escape could be read as a / and two digits.
+  const std::string alphabet = "e2/_-.";
+  std::map<std::string, std::string> topic_of;
+  std::vector<std::string> topics = {""};
+  for (int length = 1; length <= 5; ++length) {
+    std::vector<std::string> longer;
+    for (const std::string& topic : topics) {
+      for (const char c : alphabet) longer.push_back(topic + c);
+    }
+    topics = longer;
+    for (const std::string& topic : topics) {
+      // What an address may name: no empty level.
+      if (topic.front() == '/' || topic.back() == '/' || topic.find("//") != std::string::npos) continue;
+      const std::string id = host::DiscoveryId(topic);
+      for (const char c : id) {
+        ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') << id;
+      }
+      const auto [at, added] = topic_of.emplace(id, topic);
+      ASSERT_TRUE(added) << topic << " and " << at->second << " both give " << id;
+    }
+  }
+  EXPECT_GT(topic_of.size(), 5000u);
 }
 
 TEST(MqttMessagesTest, DiscoveryConfigsForTheReadingAndTheAverageSensor) {
@@ -71,11 +130,12 @@ TEST(MqttMessagesTest, DiscoveryConfigsForTheReadingAndTheAverageSensor) {
     std::string topic;
     std::string state_topic;
     std::string unique_id;
+    std::string entity;
   } expected[] = {
-      {"homeassistant/sensor/teplota_lab_t_1/reading/config", "\"state_topic\":\"lab/t\\\"1/reading\"",
-       "\"unique_id\":\"teplota_lab_t_1_reading\""},
-      {"homeassistant/sensor/teplota_lab_t_1/average/config", "\"state_topic\":\"lab/t\\\"1/average\"",
-       "\"unique_id\":\"teplota_lab_t_1_average\""},
+      {"homeassistant/sensor/teplota-lab__t_221/reading/config", "\"state_topic\":\"lab/t\\\"1/reading\"",
+       "\"unique_id\":\"teplota-lab__t_221_reading\"", "\"default_entity_id\":\"sensor.teplota_lab__t_221_reading\""},
+      {"homeassistant/sensor/teplota-lab__t_221/average/config", "\"state_topic\":\"lab/t\\\"1/average\"",
+       "\"unique_id\":\"teplota-lab__t_221_average\"", "\"default_entity_id\":\"sensor.teplota_lab__t_221_average\""},
   };
   for (std::size_t i = 0; i < configs.size(); ++i) {
     SCOPED_TRACE(i);
@@ -84,14 +144,40 @@ TEST(MqttMessagesTest, DiscoveryConfigsForTheReadingAndTheAverageSensor) {
     EXPECT_TRUE(configs[i].retain);
     EXPECT_TRUE(config.starts_with("{") && config.ends_with("}")) << config;
     for (const std::string& field :
-         {expected[i].state_topic, expected[i].unique_id, std::string("\"value_template\":\"{{ value_json.celsius }}\""),
+         {expected[i].state_topic, expected[i].unique_id, expected[i].entity,
+          std::string("\"value_template\":\"{{ value_json.celsius }}\""),
           std::string("\"device_class\":\"temperature\""), std::string("\"unit_of_measurement\":\"\u00B0C\""),
           std::string("\"state_class\":\"measurement\""), std::string("\"availability_topic\":\"lab/t\\\"1/status\""),
-          std::string("\"device\":{\"identifiers\":[\"teplota_lab_t_1\"],\"name\":\"teplota lab/t\\\"1\""),
-          std::string("\"sw_version\":\"1.0\"")}) {
+          std::string("\"device\":{\"identifiers\":[\"teplota-lab__t_221\"],\"name\":\"teplota lab/t\\\"1\""),
+          std::string("\"sw_version\":\"1.0\""),
+          std::string("\"origin\":{\"name\":\"teplota\",\"sw_version\":\"1.0\"}")}) {
       EXPECT_NE(config.find(field), std::string::npos) << field << " in " << config;
     }
+    // Its successor's name only: Home Assistant ignores object_id now.
+    EXPECT_EQ(config.find("object_id"), std::string::npos) << config;
   }
+}
+
+TEST(MqttMessagesTest, DiscoveryConfigsUnderAPrefixOfTheUsersOrNone) {
+  const auto configs = host::DiscoveryConfigs("Lab/T-1", "1.0", "ha/fleet");
+  ASSERT_EQ(configs.size(), 2u);
+  EXPECT_EQ(configs[0].topic, "ha/fleet/sensor/teplota_Lab_T-1/reading/config");
+  EXPECT_EQ(configs[1].topic, "ha/fleet/sensor/teplota_Lab_T-1/average/config");
+  EXPECT_NE(configs[0].payload.find("\"default_entity_id\":\"sensor.teplota_lab_t_1_reading\""), std::string::npos)
+      << configs[0].payload;
+  EXPECT_TRUE(host::DiscoveryConfigs("lab/t1", "1.0", "").empty());
+}
+
+// What a queued reading goes out as: under the sending run's topic, never
+// retained, its seq last in the JSON.
+TEST(MqttMessagesTest, AQueuedReadingGoesOutUnderTheRunsTopicWithItsSeq) {
+  const std::string json = host::ReadingJson(kTaken, "023.5", "23.5");
+  EXPECT_EQ(host::ReadingMessage("lab/t2", {ReadingKind::kAverage, json, 17}),
+            (host::MqttMessage{"lab/t2/average",
+                               "{\"time\":\"2026-12-23T17:40:01.123+01:00\",\"text\":\"023.5\",\"celsius\":23.5,\"seq\":17}",
+                               false}));
+  EXPECT_EQ(host::ReadingMessage("t", {ReadingKind::kReading, "{}", 18446744073709551615u}),
+            (host::MqttMessage{"t/reading", "{\"seq\":18446744073709551615}", false}));
 }
 
 }  // namespace

@@ -197,9 +197,9 @@ TEST_F(MqttPublisherTest, EveryMessageInOrderAfterTheDiscoveryConfigsAndOnlineTh
   EXPECT_EQ(messages[1].topic, "homeassistant/sensor/teplota_lab_t1/average/config");
   EXPECT_EQ(messages[2].topic, "lab/t1/status");
   EXPECT_EQ(messages[2].payload, "online");
-  EXPECT_EQ(messages[3].payload, "{\"time\":\"2026-12-23T17:40:01.123+01:00\",\"text\":\"0000\",\"celsius\":0}");
+  EXPECT_EQ(messages[3].payload, "{\"time\":\"2026-12-23T17:40:01.123+01:00\",\"text\":\"0000\",\"celsius\":0,\"seq\":1}");
   EXPECT_EQ(messages[messages.size() - 2].payload,
-            "{\"time\":\"2026-12-23T17:40:02.000+01:00\",\"text\":\"23.70\",\"celsius\":23.70}");
+            "{\"time\":\"2026-12-23T17:40:02.000+01:00\",\"text\":\"23.70\",\"celsius\":23.70,\"seq\":301}");
   EXPECT_EQ(messages.back().topic, "lab/t1/status");
   // "offline" came from the publisher, which then ended the connection as agreed: not the will.
   const std::string log = broker_.Log();

@@ -118,6 +118,42 @@ TEST(MqttQueueLimitTest, BytesOrKibMibGibFrom16K) {
   }
 }
 
+TEST(MqttDiscoveryPrefixTest, ATopicPrefixOrNone) {
+  const struct {
+    const char* text;
+    std::optional<std::string> prefix;
+  } cases[] = {
+      {"homeassistant", "homeassistant"},
+      {"ha/fleet-2", "ha/fleet-2"},
+      {"none", ""},
+      {"ha/", std::nullopt},
+      {"/ha", std::nullopt},
+      {"ha//x", std::nullopt},
+      {"ha/#", std::nullopt},
+      {"ha+", std::nullopt},
+      {"$SYS", std::nullopt},
+      {"h a", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = host::ParseDiscoveryPrefix(c.text);
+    ASSERT_EQ(parsed.ok(), c.prefix.has_value()) << (parsed ? parsed.value() : parsed.error().message);
+    if (c.prefix) {
+      EXPECT_EQ(parsed.value(), *c.prefix);
+    }
+  }
+  const auto unset = Parse({{"TEPLOTA_MQTT", "mqtt://broker/lab/t1"}});
+  ASSERT_TRUE(unset && unset.value());
+  EXPECT_EQ(unset.value()->discovery_prefix, "homeassistant");
+  const auto none = Parse({{"TEPLOTA_MQTT", "mqtt://broker/lab/t1"}, {"TEPLOTA_MQTT_DISCOVERY", "none"}});
+  ASSERT_TRUE(none && none.value());
+  EXPECT_EQ(none.value()->discovery_prefix, "");
+  const auto bad = Parse({{"TEPLOTA_MQTT", "mqtt://broker/lab/t1"}, {"TEPLOTA_MQTT_DISCOVERY", "ha/#"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message,
+            "TEPLOTA_MQTT_DISCOVERY: \"ha/#\": the prefix may not hold the wildcards + and # (none: no discovery)");
+}
+
 class MqttPasswordFileTest : public testing::Test {
  protected:
   std::string File(const std::string& text, mode_t mode) {

@@ -219,13 +219,16 @@ TEST(KeyDecoderTest, NoLetterIsEverAnExtendedKey) {
   for (char32_t code = 0x80; code <= 0xFFFF; ++code) {
     if (code >= 0xD800 && code <= 0xDFFF) continue;
     SCOPED_TRACE(static_cast<std::uint32_t>(code));
+    // Two bytes below U+0800, three from there on: each byte is appended,
+    // so the string's length is always the number of bytes written.
     std::string text;
     if (code < 0x800) {
-      text = {static_cast<char>(0xC0 | (code >> 6)), static_cast<char>(0x80 | (code & 0x3F))};
+      text.push_back(static_cast<char>(0xC0 | (code >> 6)));
     } else {
-      text = {static_cast<char>(0xE0 | (code >> 12)), static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
-              static_cast<char>(0x80 | (code & 0x3F))};
+      text.push_back(static_cast<char>(0xE0 | (code >> 12)));
+      text.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
     }
+    text.push_back(static_cast<char>(0x80 | (code & 0x3F)));
     expect_letters(decoder, text);
     if (testing::Test::HasFatalFailure()) return;
   }

@@ -4,11 +4,14 @@
 #include "host/terminal/key_input.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <stdexcept>
 #include <variant>
+#include <vector>
 
 #include "host/loop/event_loop.h"
 #include "machine/machine.h"
@@ -78,6 +81,62 @@ TEST_F(KeyInputTest, LoneEscArrivesAfterThePause) {
   const auto got = NextKey();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, (KeyPair{0x1B, 0x01}));
+}
+
+// A paste far beyond the keyboard's 15 keys, Alt-X at its end, all in one
+// write: the reader takes only what the keyboard has room for, the rest
+// waits in the terminal, and every key comes, Alt-X last.
+TEST_F(KeyInputTest, APasteLongerThanTheKeyboardLosesNoKeyAndAltXComesLast) {
+  constexpr int kPasted = 100;
+  pty_.Type(std::string(kPasted, 'a') + "\x1bx");
+  // The keyboard fills, and stays at 15 keys however long the loop runs.
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    loop_.RunOnce(host::LoopClock::now() + 10ms);
+    return machine_.keyboard.Room() == 0;
+  }));
+  for (int i = 0; i < 5; ++i) loop_.RunOnce(host::LoopClock::now() + 60ms);
+  EXPECT_EQ(machine_.keyboard.Room(), 0);
+  int unread = 0;
+  ASSERT_EQ(ioctl(terminal_.fd(), FIONREAD, &unread), 0);
+  EXPECT_EQ(unread, kPasted + 2 - 15) << "read beyond the keyboard's room";
+  for (int i = 0; i < kPasted; ++i) {
+    const auto got = NextKey();
+    ASSERT_TRUE(got.has_value()) << "key " << i;
+    ASSERT_EQ(*got, (KeyPair{'a', 0x1E})) << "key " << i;
+  }
+  const auto last = NextKey();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(*last, (KeyPair{0, 45}));
+}
+
+// A read that the keyboard's room stops right after an Esc: the x after it
+// waits in the terminal while the room stays away, longer than the lone
+// Esc's pause, and the two are still Alt-X.
+TEST(KeyInputRoomTest, EscAndXSplitAcrossReadsByAFullKeyboardAreStillAltX) {
+  PtyPair pty;
+  const host::Terminal terminal = OpenTerminal(pty);
+  std::vector<host::KeyEvent> events;
+  std::size_t room = 1;
+  host::KeyInput input(
+      terminal, [&](const host::KeyEvent& event) { events.push_back(event); }, [&] { return room; });
+  host::EventLoop loop;
+  loop.Add(input);
+  pty.Type("\x1bx");
+  // The one byte of room takes the Esc, which makes no key yet.
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    loop.RunOnce(host::LoopClock::now() + 10ms);
+    return input.Prepare(host::LoopClock::now()).deadline.has_value();
+  }));
+  room = 0;
+  const host::LoopClock::time_point until = host::LoopClock::now() + 4 * host::KeyDecoder::kEscapeTimeout;
+  while (host::LoopClock::now() < until) loop.RunOnce(until);
+  EXPECT_TRUE(events.empty()) << "the Esc was taken alone, or a key typed into a full keyboard";
+  room = 1;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    loop.RunOnce(host::LoopClock::now() + 10ms);
+    return !events.empty();
+  }));
+  EXPECT_EQ(events, (std::vector<host::KeyEvent>{{host::KeyEvent::Kind::kKey, {0, 45}}}));
 }
 
 // A terminal that hung up is no longer watched: a loop that went on

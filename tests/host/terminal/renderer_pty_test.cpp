@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "host/terminal/cp437.h"
 #include "machine/video_memory.h"
@@ -292,6 +293,76 @@ TEST(RendererPtyTest, TitleShowsALineWithoutTouchingTheScreenAndIsPutBack) {
   EXPECT_LT(saved, title);
   EXPECT_LT(title, restored);
   EXPECT_EQ(written.find("\x1b[H"), std::string::npos) << "the screen was drawn";
+}
+
+// Draws one line and runs the loop until its frame went out.
+void OneLine(machine::VideoMemory& memory, host::EventLoop& loop, const host::Renderer& renderer) {
+  screen_patterns::LineWriter writer(memory);
+  writer.WriteLine(screen_patterns::LineText(0), 0x07);
+  while (renderer.statistics().frames == 0) RunRounds(loop, 1, 10ms);
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+const std::string kBaseTitle = "\x1b]2;teplota - /dev/ttyUSB0 - Alt-X ends it\x07";
+
+TEST(RendererPtyTest, BaseTitleComesWithTheScreensFirstFrameAndIsPutBackAtTheEnd) {
+  const std::string written = RenderedOn("xterm-256color", OneLine, [](host::Renderer& renderer) {
+    renderer.SetBaseTitle("teplota - /dev/ttyUSB0 - Alt-X ends it");
+  });
+  const std::size_t saved = written.find("\x1b[22;2t");
+  const std::size_t title = written.find(kBaseTitle);
+  const std::size_t line = written.find(screen_patterns::LineText(0).substr(0, 10));
+  const std::size_t restored = written.find("\x1b[23;2t");
+  ASSERT_NE(title, std::string::npos) << testing::PrintToString(written);
+  ASSERT_NE(line, std::string::npos);
+  EXPECT_LT(saved, title);
+  EXPECT_LT(title, line);
+  EXPECT_LT(line, restored);
+  EXPECT_NE(restored, std::string::npos);
+  EXPECT_EQ(Count(written, "\x1b]2;"), 1u) << testing::PrintToString(written);
+}
+
+// A diagnostic takes the base title's place for a while, then the base
+// title is back; a later diagnostic does the same.
+TEST(RendererPtyTest, ALineShownGivesWayToTheBaseTitleAfterItsTime) {
+  const std::string line_title = "\x1b]2;teplota: serial port 1: /dev/ttyUSB0 vanished\x07";
+  host::Renderer* drawing = nullptr;
+  const std::string written = RenderedOn("xterm-256color", [&](machine::VideoMemory& memory, host::EventLoop& loop,
+                                                               const host::Renderer& renderer) {
+    OneLine(memory, loop, renderer);
+    for (int shown = 0; shown < 2; ++shown) {
+      const std::uint64_t frames = renderer.statistics().frames;
+      drawing->ShowTitle("teplota: serial port 1: /dev/ttyUSB0 vanished");
+      // The line's frame, then the base title's frame after the line's time.
+      ASSERT_TRUE(testsupport::WaitUntil([&] {
+        RunRounds(loop, 1, 20ms);
+        return renderer.statistics().frames >= frames + 2;
+      }));
+    }
+  }, [&](host::Renderer& renderer) {
+    renderer.SetBaseTitle("teplota - /dev/ttyUSB0 - Alt-X ends it", 50ms);
+    drawing = &renderer;
+  });
+  std::vector<std::string> titles;
+  for (std::size_t at = written.find("\x1b]2;"); at != std::string::npos; at = written.find("\x1b]2;", at + 1)) {
+    titles.push_back(written.substr(at, written.find('\x07', at) + 1 - at));
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{kBaseTitle, line_title, kBaseTitle, line_title, kBaseTitle}));
+}
+
+TEST(RendererPtyTest, TerminalWithoutATitleGetsNone) {
+  const std::string written = RenderedOn("vt100", OneLine, [](host::Renderer& renderer) {
+    renderer.SetBaseTitle("teplota - /dev/ttyUSB0 - Alt-X ends it");
+    renderer.ShowTitle("teplota: serial port 1: /dev/ttyUSB0 vanished");
+  });
+  EXPECT_NE(written.find(screen_patterns::LineText(0).substr(0, 10)), std::string::npos);
+  EXPECT_EQ(written.find("teplota"), std::string::npos) << testing::PrintToString(written);
+  EXPECT_EQ(written.find("\x1b]"), std::string::npos);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -68,7 +70,7 @@ TEST(SerialDevice, RefusesALineAnotherProgramHolds) {
   testsupport::PtyPair pair;
   auto first = OpenOrFail(pair.slave_path());
   ASSERT_TRUE(first);
-  // Root passes TIOCEXCL; the lock still keeps a second user out.
+  // The lock keeps a second user out, root included.
   const auto second = TtyDevice::Open(pair.slave_path());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, host::ErrorKind::kBusy);
@@ -77,7 +79,53 @@ TEST(SerialDevice, RefusesALineAnotherProgramHolds) {
   EXPECT_TRUE(TtyDevice::Open(pair.slave_path())) << "free again once closed";
 }
 
-TEST(SerialDevice, HoldsTheLineRawAndExclusiveThenPutsItBackAsFound) {
+TEST(SerialDevice, RefusesALineAnotherProgramMadeExclusive) {
+  testsupport::PtyPair pair;
+  // Another program's exclusive mode: root may open past it, anyone else
+  // is refused by the open itself; both hear that the line is in use.
+  ASSERT_EQ(ioctl(pair.slave(), TIOCEXCL), 0);
+  const auto opened = TtyDevice::Open(pair.slave_path());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, host::ErrorKind::kBusy);
+  EXPECT_EQ(opened.error().message, "cannot open " + pair.slave_path() + ": in use by another program");
+  ASSERT_EQ(ioctl(pair.slave(), TIOCNXCL), 0);
+  EXPECT_TRUE(TtyDevice::Open(pair.slave_path())) << "free again once the other program lets go";
+}
+
+// A process that opens the line and is then killed, as by the kernel when
+// memory runs out: no destructor runs, and the pty's other end stays open.
+void OpenThenDie(const std::string& path, int ready) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto held = TtyDevice::Open(path);
+    const char answer = held ? 'y' : 'n';
+    (void)!write(ready, &answer, 1);
+    raise(SIGKILL);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST(SerialDevice, ALineHeldByAKilledProgramIsFreeForTheSameUserAtOnce) {
+  testsupport::PtyPair pair;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  OpenThenDie(pair.slave_path(), ready[1]);
+  char answer = 0;
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_EQ(answer, 'y') << "the killed program could not open the line";
+  int exclusive = 1;
+  ASSERT_EQ(ioctl(pair.slave(), TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0) << "the dead program left the pty exclusive: only root could open it now";
+  EXPECT_TRUE(TtyDevice::Open(pair.slave_path())) << "the dead program's lock was not dropped";
+}
+
+TEST(SerialDevice, HoldsTheLineRawAndLockedThenPutsItBackAsFound) {
   testsupport::PtyPair pair;
   LeaveUnusualSettings(pair.slave());
   const termios found = ModeOf(pair.slave());
@@ -89,9 +137,10 @@ TEST(SerialDevice, HoldsTheLineRawAndExclusiveThenPutsItBackAsFound) {
   EXPECT_EQ(held.c_iflag & ICRNL, 0u);
   EXPECT_EQ(held.c_oflag & OPOST, 0u);
   EXPECT_EQ(held.c_cflag & (CLOCAL | CREAD), CLOCAL | CREAD);
-  int exclusive = 0;
+  // Held by a lock alone: exclusive mode would outlast a crash on a pty.
+  int exclusive = 1;
   ASSERT_EQ(ioctl(pair.slave(), TIOCGEXCL, &exclusive), 0);
-  EXPECT_EQ(exclusive, 1);
+  EXPECT_EQ(exclusive, 0);
 
   machine::LineSettings settings;  // 19200 bit/s 8N1
   settings.divisor = 6;
@@ -104,8 +153,6 @@ TEST(SerialDevice, HoldsTheLineRawAndExclusiveThenPutsItBackAsFound) {
 
   device.reset();
   EXPECT_TRUE(SameMode(ModeOf(pair.slave()), found));
-  ASSERT_EQ(ioctl(pair.slave(), TIOCGEXCL, &exclusive), 0);
-  EXPECT_EQ(exclusive, 0) << "a pty keeps exclusive mode after the last close otherwise";
 }
 
 struct LineCase {
