@@ -308,6 +308,13 @@ void Worker::Accepted() {
   for (const MqttMessage& config : DiscoveryConfigs(options_.settings.address.topic, options_.version,
                                                     options_.settings.discovery_prefix)) {
     Result<int> id = connection_->Publish(config);
+    if (!id && id.error().kind == ErrorKind::kUnsupported) {
+      // Larger than the broker takes: said, and tried on the next connection.
+      if (refusals_told_.emplace(config.topic, id.error().message).second) {
+        Report(name_ + ": the broker refused the message on " + config.topic + ": " + id.error().message);
+      }
+      continue;
+    }
     if (!id) return;
     announcements_.emplace_back(id.value(), config.topic);
   }

@@ -136,7 +136,7 @@ MosquittoServer::MosquittoServer(Options options) : options_(std::move(options))
     SetAcl(options_.acl);
     config << "acl_file " << folder_ << "/acl\n";
   }
-  if (options_.message_size_limit > 0) config << "message_size_limit " << options_.message_size_limit << "\n";
+  if (options_.max_packet_size > 0) config << "max_packet_size " << options_.max_packet_size << "\n";
   // Its persistence saved only when it stops; every message it queues
   // kept for a subscriber that is away, however many.
   config << "persistence true\n"

@@ -53,8 +53,8 @@ class MosquittoServer {
     bool tls = true;
     // The ACL file's text (mosquitto's acl_file); empty: every user may do anything.
     std::string acl;
-    // The broker's message_size_limit (payload bytes); 0: none.
-    std::size_t message_size_limit = 0;
+    // The broker's max_packet_size (bytes), which it tells MQTT 5 clients; 0: none.
+    std::size_t max_packet_size = 0;
   };
 
   // Starts mosquitto and waits until it listens; throws std::runtime_error

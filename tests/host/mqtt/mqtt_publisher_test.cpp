@@ -485,23 +485,25 @@ TEST_F(MqttPublisherTest, AMessageTheBrokerRefusesStaysQueuedUntilAMendedAclTake
   EXPECT_EQ(QueueKeeps(), 0u);
 }
 
-// A broker that takes no message larger than 60 bytes refuses the
-// discovery configs (and the readings): said, and every reading kept.
+// A broker that takes no packet larger than 80 bytes (and says so when
+// the connection is made) gets no reading and no discovery config: each
+// is said once, and every reading stays queued.
 TEST_F(MqttPublisherTest, AMessageTooLargeForTheBrokerIsSaidAndKept) {
   MosquittoServer::Options broker_options;
   broker_options.tls = false;
-  broker_options.message_size_limit = 60;
+  broker_options.max_packet_size = 80;
   MosquittoServer broker(broker_options);
   {
     MqttPublisher publisher(Options("mqtt://logger@127.0.0.1:" + std::to_string(broker.port()) + "/lab/t1"));
     PublishReadings(publisher, 0, 5);
-    // This broker takes the connection down after such a refusal: what
-    // was sent behind it is never acknowledged, and stays queued.
     ASSERT_TRUE(WaitUntil([&] {
-      return reports_.Has("the broker refused the message on homeassistant/sensor/teplota_lab_t1/reading/config: "
-                          "packet too large");
+      return reports_.Has("the broker refused a message on lab/t1/reading: packet too large; it stays in");
     })) << reports_.All() << broker.Log();
   }
+  EXPECT_TRUE(reports_.Has("the broker refused the message on homeassistant/sensor/teplota_lab_t1/reading/config: "
+                           "packet too large"))
+      << reports_.All();
+  EXPECT_EQ(reports_.Lines().size(), 3u) << reports_.All();
   EXPECT_EQ(QueueKeeps(), 5u);
 }
 
