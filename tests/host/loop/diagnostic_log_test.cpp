@@ -11,8 +11,10 @@
 #include <ctime>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "host/loop/event_loop.h"
 #include "tests/support/pty_pair.h"
 
 namespace {
@@ -119,6 +121,26 @@ TEST(DiagnosticLogTest, ScreenOnAnotherTerminalLeavesTheLinesGoingOutAtOnce) {
   log.ScreenEnded(true);
   EXPECT_EQ(WrittenBefore(log, errors), "");
   EXPECT_FALSE(titled);
+}
+
+// In the loop, a line reported on another thread wakes the loop, which
+// writes it: the loop's wait has no other end than kTimeout, and nothing
+// else writes the line meanwhile.
+TEST(DiagnosticLogTest, ALineFromAnotherThreadWakesTheLoopThatWritesIt) {
+  testsupport::PtyPair pty;
+  DiagnosticLog log(pty.slave());
+  host::EventLoop loop;
+  log.JoinLoop(loop);
+  // A round first, so that the log waits on its wake event.
+  ASSERT_TRUE(loop.RunOnce(host::LoopClock::now()));
+  std::thread reporter([&] {
+    std::this_thread::sleep_for(20ms);
+    log.Report("from another thread");
+  });
+  ASSERT_TRUE(loop.RunOnce(host::LoopClock::now() + kTimeout));
+  reporter.join();
+  EXPECT_NE(pty.ReadUntil("thread\r\n", 1s).find("teplota: from another thread"), std::string::npos);
+  log.LeaveLoop(100ms);
 }
 
 }  // namespace
