@@ -80,10 +80,16 @@ std::optional<std::uint8_t> LastByte(const std::string& path, std::uint64_t leng
 
 FileOpenOutcome OpenForWriting(const std::string& path, FileOpenMode mode) {
   const auto failed = [](int error, std::string_view more = {}) {
-    return FileOpenOutcome{DosErrorFromErrno(error, false), -1, std::string(std::strerror(error)) + std::string(more)};
+    FileOpenOutcome outcome;
+    outcome.error = DosErrorFromErrno(error, false);
+    outcome.reason = std::string(std::strerror(error)) + std::string(more);
+    return outcome;
   };
   const auto denied = [](std::string reason) {
-    return FileOpenOutcome{static_cast<std::uint16_t>(DosError::kAccessDenied), -1, std::move(reason)};
+    FileOpenOutcome outcome;
+    outcome.error = static_cast<std::uint16_t>(DosError::kAccessDenied);
+    outcome.reason = std::move(reason);
+    return outcome;
   };
   // Never waiting: a named pipe without a reader would hold a blocking open
   // for good. Nor may a terminal in the name's place become the program's own.
@@ -132,7 +138,8 @@ FileOpenOutcome OpenForWriting(const std::string& path, FileOpenMode mode) {
       // A pipe's reader or a device takes the log as it comes; its writes
       // may wait for the reader, as a shell's > does.
       (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-      FileOpenOutcome outcome{0, fd};
+      FileOpenOutcome outcome;
+      outcome.fd = fd;
       outcome.stream = true;
       return outcome;
     }
@@ -152,7 +159,8 @@ FileOpenOutcome OpenForWriting(const std::string& path, FileOpenMode mode) {
     }
     // A regular file's writes never wait: the descriptor writes as usual.
     (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    FileOpenOutcome outcome{0, fd};
+    FileOpenOutcome outcome;
+    outcome.fd = fd;
     outcome.length = mode == FileOpenMode::kAppend && !created ? static_cast<std::uint64_t>(st.st_size) : 0;
     outcome.created = created;
     if (created) outcome.made_path = through_link ? MadeThroughLink(path) : path;
