@@ -48,6 +48,8 @@ machine::DosOpenResult DosFiles::OpenHandle(std::string_view name, FileOpenMode 
   descriptors_[handle] = outcome.fd;
   names_[handle] = path;
   folder_unsynced_[handle] = outcome.created;
+  streams_[handle] = outcome.stream;
+  made_paths_[handle] = std::move(outcome.made_path);
   return {0, handle, outcome.length, {}, outcome.created};
 }
 
@@ -65,6 +67,8 @@ machine::DosResult DosFiles::WriteFile(std::uint16_t handle, std::span<const std
   const int fd = DescriptorOf(handle);
   if (fd < 0) return {static_cast<std::uint16_t>(DosError::kInvalidHandle), 0};
   const std::string_view name = handle < kFirstFileHandle ? std::string_view("standard output") : names_[handle];
+  // A pipe or a device has nothing to cut.
+  if (bytes.empty() && handle >= kFirstFileHandle && streams_[handle]) return {0, 0};
   if (bytes.empty()) {
     const off_t position = ::lseek(fd, 0, SEEK_CUR);
     if (position < 0 || RetryInterrupted([&] { return ::ftruncate(fd, position); }) != 0) {
@@ -98,6 +102,8 @@ std::uint16_t DosFiles::CommitFile(std::uint16_t handle) {
   if (handle < kFirstFileHandle || handle >= kMaxHandles || descriptors_[handle] < 0) {
     return static_cast<std::uint16_t>(DosError::kInvalidHandle);
   }
+  // What goes into a pipe or a device is gone from the program at once.
+  if (streams_[handle]) return 0;
   const std::string& name = names_[handle];
   const auto failed = [&](int error) {
     const std::uint16_t number = SyncErrorNumber(error);
@@ -106,7 +112,10 @@ std::uint16_t DosFiles::CommitFile(std::uint16_t handle) {
   };
   if (const Status synced = SyncData(descriptors_[handle], name); !synced) return failed(synced.error().error_number);
   if (folder_unsynced_[handle]) {
-    if (const Status synced = SyncFolderOf(name); !synced) return failed(synced.error().error_number);
+    // The folder that holds the file made, where a symbolic link led.
+    if (const Status synced = SyncFolderOf(made_paths_[handle]); !synced) {
+      return failed(synced.error().error_number);
+    }
     folder_unsynced_[handle] = false;
   }
   return 0;
@@ -128,7 +137,14 @@ std::uint16_t DosFiles::CloseFile(std::uint16_t handle) {
 }
 
 std::uint16_t DosFiles::DeleteFile(std::string_view name) {
-  const std::string path(name);
+  // A file an open of that name made through a symbolic link goes, and the
+  // link stays.
+  std::string path(name);
+  for (std::size_t handle = kFirstFileHandle; handle < kMaxHandles; ++handle) {
+    if (descriptors_[handle] >= 0 && names_[handle] == name && !made_paths_[handle].empty()) {
+      path = made_paths_[handle];
+    }
+  }
   if (::unlink(path.c_str()) != 0) {
     const int error = errno;
     NoteFailure(name, std::strerror(error), DosErrorFromErrno(error, false));

@@ -59,6 +59,11 @@ class DosFiles {
   std::array<std::string, kMaxHandles> names_;
   // Created by its open, and its folder not yet synced since.
   std::array<bool, kMaxHandles> folder_unsynced_{};
+  // A named pipe or a character device: its emptying and its syncs do nothing.
+  std::array<bool, kMaxHandles> streams_{};
+  // The file its open made (through a symbolic link, where the link
+  // points); empty when it found one.
+  std::array<std::string, kMaxHandles> made_paths_;
   Failure last_failure_;
 };
 
