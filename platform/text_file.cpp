@@ -57,6 +57,7 @@ struct OpenFile {
 };
 constexpr std::size_t kMaxOpenFiles = 16;
 std::array<OpenFile, kMaxOpenFiles> OpenFiles{};
+SideFileFlush SideFlush = nullptr;
 
 void Remember(TextFile& file) {
   for (OpenFile& slot : OpenFiles) {
@@ -378,7 +379,16 @@ std::uint32_t WriteBehindTextFiles(std::uint64_t now_ms) {
   return next;
 }
 
+void SetSideFileFlush(SideFileFlush flush) { SideFlush = flush; }
+
 void FlushOpenTextFiles() {
+  if (SideFlush != nullptr) {
+    // Its failures are its own, and told by it; the way out goes on.
+    const std::uint16_t pending = PendingIoError;
+    PendingIoError = 0;
+    SideFlush();
+    PendingIoError = pending;
+  }
   for (OpenFile& slot : OpenFiles) {
     if (slot.file == nullptr || slot.file->mode != FileMode::kOutput) continue;
     TextFile& file = *slot.file;
@@ -394,5 +404,6 @@ void FlushOpenTextFiles() {
 
 void ForgetOpenTextFiles() {
   OpenFiles.fill(OpenFile{});
+  SideFlush = nullptr;
   pc::SetIdleHandler(WriteBehindTextFiles);
 }
