@@ -136,6 +136,10 @@ def main():
         "b": windows(faults, "server-down", "server-up", END_GRACE, SERVER_BACK),
         "c": [],
     }
+    journal_path = os.path.join(folder, "journal")
+    journal = open(journal_path, encoding="utf-8", errors="replace").read().splitlines() if os.path.exists(journal_path) else []
+    # What each instance's messages name its line by.
+    device_names = {"a": "/dev/" + instances["a"], "b": "rfc2217://", "c": "/dev/" + instances["c"]}
     ok = True
     lines = []
     soak_start = min((at for at, _, _ in faults), default=0.0)
@@ -182,7 +186,8 @@ def main():
             later = [r for r in runs[i + 1:] if r[1] is not None]
             if later:
                 delays.append(later[0][1] - run[2])
-        busy_starts = sum(1 for r in runs if r[3] == "exit-code" and r[5] == "1")
+        no_line_starts = sum(1 for r in runs if r[3] == "exit-code" and r[5] == "1")
+        busy_starts = sum(1 for line in journal if "in use by another program" in line and device_names[name] in line)
         results = {}
         for r in runs:
             key = f"{r[3]} {r[5]}".strip() or "running"
@@ -193,7 +198,8 @@ def main():
         if delays and not short:
             lines.append(f"  restarts after a failure: {len(delays)}, delay min {min(delays):.2f} s, "
                          f"max {max(delays):.2f} s (RestartSec {restart:g} s); later than that + 1 s: {len(late)}")
-        lines.append(f"  starts refused for a device in use (exit 1): {busy_starts}")
+        lines.append(f"  starts that ended with exit 1 (no line on port 1): {no_line_starts}, "
+                     f"of them for a device in use by another program: {busy_starts}")
         lines.append(f"  readings: sent {len(sent)}, due while a run was up {len(due)}, logged {len(logged)} "
                      f"(twice {twice}, not sent {unknown}); due but not logged {len(missing)}"
                      + (f" (first {missing[:10]})" if missing else ""))
