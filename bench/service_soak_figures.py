@@ -174,8 +174,9 @@ def main():
         topic = "teplota/" + instances[name]
         at_broker = set(received.get(topic, []))
         not_at_broker = [n for n in logged if b"%04d" % (n % 10000) not in at_broker]
-        # With the disk full the queue cannot keep a reading, and says so.
-        disk_full = windows(faults, "disk-full", "disk-free", 0.0, 0.0) if name == "a" else []
+        # With the disk full the queue cannot keep a reading, and says so;
+        # it notices the room again at its next write.
+        disk_full = windows(faults, "disk-full", "disk-free", 0.0, 1.0) if name == "a" else []
         lost_at_broker = [n for n in not_at_broker if not any(a <= sent[n] <= b for a, b in disk_full)]
 
         failed = [r for r in runs if r[3] not in ("", "success")]
