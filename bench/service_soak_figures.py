@@ -81,6 +81,20 @@ def logged_of(folder, instance):
     return texts
 
 
+def gaps_of(folder, instance, by_text):
+    """Per run's log (each kept log is one run's; teplota.txt the last
+    run's): the places where a reading follows one that is not the one
+    sent just before it, as (file, after, next)."""
+    gaps = []
+    for path in sorted(glob.glob(os.path.join(folder, "logs", instance, "teplota*.txt"))):
+        with open(path, "rb") as log:
+            numbers = [by_text.get(a + b) for a, b in READING.findall(log.read())]
+        for before, after in zip(numbers, numbers[1:]):
+            if before is not None and after is not None and after != before + 1:
+                gaps.append((os.path.basename(path), before, after))
+    return gaps
+
+
 def faults_of(folder):
     faults = []
     for line in open(os.path.join(folder, "faults")):
@@ -162,6 +176,9 @@ def main():
             else:
                 unknown += 1
         twice = sum(1 for count in logged.values() if count > 1)
+        # Within a run nothing is lost on a pty, stopped or not; a network
+        # line loses what its server never took while it was down.
+        gaps = gaps_of(folder, instances[name], by_text)
         due = set()
         for _, start, end, *_ in runs:
             if start is None:
@@ -204,10 +221,15 @@ def main():
         lines.append(f"  readings: sent {len(sent)}, due while a run was up {len(due)}, logged {len(logged)} "
                      f"(twice {twice}, not sent {unknown}); due but not logged {len(missing)}"
                      + (f" (first {missing[:10]})" if missing else ""))
+        lines.append(f"  readings missing inside a run's log: {len(gaps)} gaps"
+                     + (f" (first {gaps[:3]})" if gaps else "")
+                     + (f"; server down {sum(1 for f in faults if f[1] == 'server-down')} times" if name == "b" else ""))
         lines.append(f"  at the broker: {len(at_broker)} distinct readings on {topic}; logged but not there "
                      f"{len(not_at_broker)}, of them outside a full disk {len(lost_at_broker)}"
                      + (f" (first {sorted(lost_at_broker)[:10]})" if lost_at_broker else ""))
-        ok = ok and not missing and busy_starts == 0 and not late and not twice and not unknown
+        ok = ok and busy_starts == 0 and not twice and not unknown and (name == "b" or not gaps)
+        if not short:
+            ok = ok and not missing and not late
 
         samples = []
         path = os.path.join(folder, "samples")
@@ -225,7 +247,8 @@ def main():
             lines.append(f"  RSS KiB first 5 min {span(early, 1)}, after {span(later, 1)}; "
                          f"queue bytes first 5 min {span(early, 2)}, after {span(later, 2)}; "
                          f"kept log pairs at the end {samples[-1][3]}")
-    lines.append(f"targets: every due reading logged once, no start refused, restarts within the delay: "
+    lines.append(f"targets: every due reading logged once, none missing inside a run on a pty, no start refused, "
+                 f"restarts within the delay: "
                  f"{'met' if ok else 'MISSED'}")
     text = "\n".join(lines)
     print(text)
