@@ -27,6 +27,7 @@ import sys
 START_GRACE = 1.0   # a run opens its device within this after its start
 END_GRACE = 1.5     # a killed run loses what it had not yet written (at most a second)
 SERVER_BACK = 8.0   # a network line connects again within this after its server is back
+BROKER_BACK = 10.0  # the publisher connects again within this after the broker is back
 WARM_UP = 300.0
 READING = re.compile(rb"Namerena teplota je :(...)\.(.) st\.Celsia\r\n")
 
@@ -192,8 +193,18 @@ def main():
         at_broker = set(received.get(topic, []))
         not_at_broker = [n for n in logged if b"%04d" % (n % 10000) not in at_broker]
         # With the disk full the queue cannot keep a reading, and says so;
-        # it notices the room again at its next write.
+        # it notices the room again at its next write. What waited in it for
+        # a broker that was away makes room for the logs (the oldest first,
+        # as the journal says), so a fill while the broker was away, or not
+        # yet connected again, drops what came since the broker went.
         disk_full = windows(faults, "disk-full", "disk-free", 0.0, 1.0) if name == "a" else []
+        if name == "a":
+            for full_at, kind, _ in faults:
+                if kind != "disk-full":
+                    continue
+                for down, up in windows(faults, "broker-down", "broker-up", 0.0, BROKER_BACK):
+                    if down <= full_at <= up:
+                        disk_full.append((down - END_GRACE, full_at))
         lost_at_broker = [n for n in not_at_broker if not any(a <= sent[n] <= b for a, b in disk_full)]
 
         failed = [r for r in runs if r[3] not in ("", "success")]
@@ -225,11 +236,11 @@ def main():
                      + (f" (first {gaps[:3]})" if gaps else "")
                      + (f"; server down {sum(1 for f in faults if f[1] == 'server-down')} times" if name == "b" else ""))
         lines.append(f"  at the broker: {len(at_broker)} distinct readings on {topic}; logged but not there "
-                     f"{len(not_at_broker)}, of them outside a full disk {len(lost_at_broker)}"
+                     f"{len(not_at_broker)}, of them not dropped for a full disk {len(lost_at_broker)}"
                      + (f" (first {sorted(lost_at_broker)[:10]})" if lost_at_broker else ""))
         ok = ok and busy_starts == 0 and not twice and not unknown and (name == "b" or not gaps)
         if not short:
-            ok = ok and not missing and not late
+            ok = ok and not missing and not late and not lost_at_broker
 
         samples = []
         path = os.path.join(folder, "samples")
@@ -247,8 +258,8 @@ def main():
             lines.append(f"  RSS KiB first 5 min {span(early, 1)}, after {span(later, 1)}; "
                          f"queue bytes first 5 min {span(early, 2)}, after {span(later, 2)}; "
                          f"kept log pairs at the end {samples[-1][3]}")
-    lines.append(f"targets: every due reading logged once, none missing inside a run on a pty, no start refused, "
-                 f"restarts within the delay: "
+    lines.append(f"targets: every due reading logged once and at the broker, none missing inside a run on a pty, "
+                 f"no start refused, restarts within the delay: "
                  f"{'met' if ok else 'MISSED'}")
     text = "\n".join(lines)
     print(text)
