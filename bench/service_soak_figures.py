@@ -13,9 +13,14 @@
   memory    each unit's resident set and the files it keeps (the MQTT
             queue) after the first five minutes, against the first five.
 
+It also reads every run's own log (each kept log is one run's): on a pty
+no reading may be missing inside it, stopped or not.
+
 usage: service_soak_figures.py [--short] FOLDER
-Exit status 1 when a reading is missing, a start failed for a device in
-use, or a restart took longer than the delay and a second.
+Exit status 1 when a reading is missing from the logs or the broker, one
+is logged twice, a start failed for a device in use, or a restart took
+longer than the delay and a second. --short judges only what needs no
+timing: the starts, and the runs' own logs.
 """
 
 import glob
