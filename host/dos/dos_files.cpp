@@ -51,6 +51,8 @@ machine::DosOpenResult DosFiles::OpenHandle(std::string_view name, FileOpenMode 
   descriptors_[handle] = outcome.fd;
   names_[handle] = path;
   folder_unsynced_[handle] = outcome.created;
+  streams_[handle] = outcome.stream;
+  made_paths_[handle] = std::move(outcome.made_path);
   return {0, handle, outcome.length, {}, outcome.created};
 }
 
@@ -68,6 +70,8 @@ machine::DosResult DosFiles::WriteFile(std::uint16_t handle, std::span<const std
   const int fd = DescriptorOf(handle);
   if (fd < 0) return {static_cast<std::uint16_t>(DosError::kInvalidHandle), 0};
   const std::string_view name = handle < kFirstFileHandle ? std::string_view("standard output") : names_[handle];
+  // A pipe or a device has nothing to cut.
+  if (bytes.empty() && handle >= kFirstFileHandle && streams_[handle]) return {0, 0};
   if (bytes.empty()) {
     const off_t position = ::lseek(fd, 0, SEEK_CUR);
     if (position < 0 || RetryInterrupted([&] { return ::ftruncate(fd, position); }) != 0) {
@@ -114,6 +118,8 @@ std::uint16_t DosFiles::CommitFile(std::uint16_t handle) {
   if (handle < kFirstFileHandle || handle >= kMaxHandles || descriptors_[handle] < 0) {
     return static_cast<std::uint16_t>(DosError::kInvalidHandle);
   }
+  // What goes into a pipe or a device is gone from the program at once.
+  if (streams_[handle]) return 0;
   // A started commit's failure is this one's: the system tells a failed
   // writeback once, to the first sync that asks.
   if (const std::optional<int> started = background_.Wait(handle)) {
@@ -124,7 +130,10 @@ std::uint16_t DosFiles::CommitFile(std::uint16_t handle) {
     return SyncFailed(handle, synced.error().error_number);
   }
   if (folder_unsynced_[handle]) {
-    if (const Status synced = SyncFolderOf(name); !synced) return SyncFailed(handle, synced.error().error_number);
+    // The folder that holds the file made, where a symbolic link led.
+    if (const Status synced = SyncFolderOf(made_paths_[handle]); !synced) {
+      return SyncFailed(handle, synced.error().error_number);
+    }
     folder_unsynced_[handle] = false;
   }
   return 0;
@@ -134,12 +143,14 @@ std::uint16_t DosFiles::StartCommit(std::uint16_t handle) {
   if (handle < kFirstFileHandle || handle >= kMaxHandles || descriptors_[handle] < 0) {
     return static_cast<std::uint16_t>(DosError::kInvalidHandle);
   }
+  if (streams_[handle]) return 0;
   if (!background_.valid()) return machine::kDosInvalidFunction;
   // One at a time: the one running covers what it was started for.
   if (background_.Running(handle)) return 0;
   UniqueFd folder;
   if (folder_unsynced_[handle]) {
-    Result<UniqueFd> opened = OpenFolder(FolderOf(names_[handle]));
+    // The folder that holds the file made, where a symbolic link led.
+    Result<UniqueFd> opened = OpenFolder(FolderOf(made_paths_[handle]));
     if (!opened) return SyncFailed(handle, opened.error().error_number);
     folder = std::move(opened).value();
   }
@@ -178,7 +189,14 @@ std::uint16_t DosFiles::CloseFile(std::uint16_t handle) {
 }
 
 std::uint16_t DosFiles::DeleteFile(std::string_view name) {
-  const std::string path(name);
+  // A file an open of that name made through a symbolic link goes, and the
+  // link stays.
+  std::string path(name);
+  for (std::size_t handle = kFirstFileHandle; handle < kMaxHandles; ++handle) {
+    if (descriptors_[handle] >= 0 && names_[handle] == name && !made_paths_[handle].empty()) {
+      path = made_paths_[handle];
+    }
+  }
   if (::unlink(path.c_str()) != 0) {
     const int error = errno;
     NoteFailure(name, std::strerror(error), DosErrorFromErrno(error, false));

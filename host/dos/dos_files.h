@@ -72,6 +72,11 @@ class DosFiles {
   std::array<bool, kMaxHandles> folder_unsynced_{};
   // Its started commit syncs the folder too.
   std::array<bool, kMaxHandles> folder_in_commit_{};
+  // A named pipe or a character device: its emptying and its syncs do nothing.
+  std::array<bool, kMaxHandles> streams_{};
+  // The file its open made (through a symbolic link, where the link
+  // points); empty when it found one.
+  std::array<std::string, kMaxHandles> made_paths_;
   Failure last_failure_;
   BackgroundSync background_;
 };

@@ -419,7 +419,7 @@ TEST_F(MqttPublisherTest, AStartThatHangsKeepsNoReadingFromTheQueue) {
       PublishReadings(publisher, 0, 20);
       if (c.ca.empty()) {
         // Said once, while the lookup still hangs.
-        ASSERT_TRUE(WaitUntil([&] { return reports.Has("name lookup (or reading the CA) has taken more than 5 s"); }))
+        ASSERT_TRUE(WaitUntil([&] { return reports.Has("name up and reaching it have taken more than 5 s"); }))
             << reports.All();
         PublishReadings(publisher, 20, 5);
         ASSERT_TRUE(WaitUntil([&] {
@@ -437,6 +437,74 @@ TEST_F(MqttPublisherTest, AStartThatHangsKeepsNoReadingFromTheQueue) {
   ReleaseHangingLookups();
   const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (writer >= 0) ::close(writer);
+}
+
+// How many lines of the broker's log hold `text`.
+std::size_t LogLines(const std::string& log, const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+// A broker whose ACL lets the logger write its status, averages and
+// discovery configs but not its readings: a reading's PUBACK says "not
+// authorised" (and this broker then drops the connection). That is said
+// once, with the topic; the readings stay in the queue and are sent again,
+// and once the ACL is mended they all arrive, in order.
+TEST_F(MqttPublisherTest, AMessageTheBrokerRefusesStaysQueuedUntilAMendedAclTakesIt) {
+  const std::string readers = "topic read lab/#\ntopic read homeassistant/#\n";
+  const std::string writers = "topic write homeassistant/#\ntopic write lab/t1/status\ntopic write lab/t1/average\n";
+  MosquittoServer::Options broker_options;
+  broker_options.tls = false;
+  broker_options.acl = "user logger\n" + readers + writers;
+  MosquittoServer broker(broker_options);
+  MqttSubscriber subscriber(broker, {"lab/#"});
+  const std::string url = "mqtt://logger@127.0.0.1:" + std::to_string(broker.port()) + "/lab/t1";
+  const std::string refused = ": the broker refused a message on lab/t1/reading: not authorised; it stays in " +
+                              Options().queue_path + " and is sent again later";
+  {
+    MqttPublisher publisher(Options(url));
+    PublishReadings(publisher, 0, 10);
+    publisher.Publish({2026, 12, 23, 17, 40, 2, 0, 60}, ReadingKind::kAverage, "23.70", "23.70");
+    ASSERT_TRUE(WaitUntil([&] { return reports_.Has(refused); })) << reports_.All() << broker.Log();
+    // Sent again on later connections (MQTT 5 ones) and refused again: said no more.
+    ASSERT_TRUE(WaitUntil([&] { return LogLines(broker.Log(), "(p5, c1, k30, u'logger')") >= 2; })) << broker.Log();
+    std::size_t said = 0;
+    for (const std::string& line : reports_.Lines()) said += line.find("refused") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(said, 1u) << reports_.All();
+    EXPECT_TRUE(FirstTimeNumbers(subscriber.Payloads("lab/t1/reading")).empty());
+
+    broker.Stop();
+    broker.SetAcl("user logger\n" + readers + writers + "topic write lab/t1/reading\n");
+    broker.Start();
+    EXPECT_TRUE(WaitForReadings(subscriber, Range(0, 10))) << reports_.All();
+    EXPECT_TRUE(subscriber.WaitFor([&](const auto&) { return subscriber.Payloads("lab/t1/average").size() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return reports_.Has("the broker takes the messages on lab/t1/reading again"); }))
+        << reports_.All();
+  }
+  EXPECT_EQ(QueueKeeps(), 0u);
+}
+
+// A broker that takes no packet larger than 80 bytes (and says so when
+// the connection is made) gets no reading and no discovery config: each
+// is said once, and every reading stays queued.
+TEST_F(MqttPublisherTest, AMessageTooLargeForTheBrokerIsSaidAndKept) {
+  MosquittoServer::Options broker_options;
+  broker_options.tls = false;
+  broker_options.max_packet_size = 80;
+  MosquittoServer broker(broker_options);
+  {
+    MqttPublisher publisher(Options("mqtt://logger@127.0.0.1:" + std::to_string(broker.port()) + "/lab/t1"));
+    PublishReadings(publisher, 0, 5);
+    ASSERT_TRUE(WaitUntil([&] {
+      return reports_.Has("the broker refused a message on lab/t1/reading: packet too large; it stays in");
+    })) << reports_.All() << broker.Log();
+  }
+  EXPECT_TRUE(reports_.Has("the broker refused the message on homeassistant/sensor/teplota_lab_t1/reading/config: "
+                           "packet too large"))
+      << reports_.All();
+  EXPECT_EQ(reports_.Lines().size(), 3u) << reports_.All();
+  EXPECT_EQ(QueueKeeps(), 5u);
 }
 
 }  // namespace
