@@ -69,6 +69,7 @@ void ClearSlot(OpenFile& slot) {
   if (slot.commit_running) --CommitsRunning;
   slot = OpenFile{};
 }
+SideFileFlush SideFlush = nullptr;
 
 void Remember(TextFile& file) {
   for (OpenFile& slot : OpenFiles) {
@@ -428,7 +429,16 @@ std::uint32_t WriteBehindTextFiles(std::uint64_t now_ms) {
   return next;
 }
 
+void SetSideFileFlush(SideFileFlush flush) { SideFlush = flush; }
+
 void FlushOpenTextFiles() {
+  if (SideFlush != nullptr) {
+    // Its failures are its own, and told by it; the way out goes on.
+    const std::uint16_t pending = PendingIoError;
+    PendingIoError = 0;
+    SideFlush();
+    PendingIoError = pending;
+  }
   for (OpenFile& slot : OpenFiles) {
     if (slot.file == nullptr || slot.file->mode != FileMode::kOutput) continue;
     TextFile& file = *slot.file;
@@ -445,5 +455,6 @@ void FlushOpenTextFiles() {
 void ForgetOpenTextFiles() {
   OpenFiles.fill(OpenFile{});
   CommitsRunning = 0;
+  SideFlush = nullptr;
   pc::SetIdleHandler(WriteBehindTextFiles);
 }

@@ -212,7 +212,10 @@ void MqttConnection::Fail(int code) {
       // for a name the certificate is not for alike; its verify result tells.
       if (auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(client_)); ssl != nullptr) {
         const long verified = SSL_get_verify_result(ssl);
-        if (verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+        // The library checks the name itself, after OpenSSL has taken the
+        // chain: its refusal leaves the result unspecified.
+        if (verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH ||
+            verified == X509_V_ERR_UNSPECIFIED) {
           reason = "TLS: the broker's certificate is for another name than the one in TEPLOTA_MQTT";
         } else if (verified != X509_V_OK) {
           reason += std::string(" (") + X509_verify_cert_error_string(verified) + ")";
@@ -262,10 +265,6 @@ void MqttConnection::ReadPackets() {
   }
   const long got = Peek(unread_.data(), unread_.size());
   if (got < 0) return;  // nothing to read yet
-  if (got == static_cast<long>(unread_.size())) {
-    Fail("the broker sent more at once than a publisher is ever sent");
-    return;
-  }
   // Nothing (0): closed, or TLS failed; the library's read says which.
   if (got > 0) {
     const std::string why = inbound_.Look(std::span<const std::uint8_t>(unread_.data(), static_cast<std::size_t>(got)),
@@ -274,6 +273,11 @@ void MqttConnection::ReadPackets() {
       Fail(why);
       return;
     }
+  }
+  if (got == static_cast<long>(unread_.size())) {
+    // Beyond what was looked at the library would read unchecked.
+    Fail("the broker sent more at once than a publisher is ever sent");
+    return;
   }
   const int before = packets_read_;
   errno = 0;

@@ -322,12 +322,6 @@ void Worker::Accepted() {
   if (!online) return;
   online_id_ = online.value();
   announcements_.emplace_back(online.value(), status_topic_);
-  if (!reported_failure_.empty()) {
-    const std::size_t kept = queue_->entries().size();
-    Report(name_ + ": connected again" +
-           (kept > 0 ? "; sending the " + std::to_string(kept) + " messages kept meanwhile" : std::string()));
-    reported_failure_.clear();
-  }
   in_flight_.clear();
   next_unsent_ = queue_->entries().empty() ? 0 : queue_->entries().front().position;
   // What was refused waits for its pause on the new connection too.
@@ -471,9 +465,17 @@ void Worker::AfterService(Clock::time_point now) {
 
 void Worker::Acknowledged(int id, Clock::time_point now) {
   if (online_id_ == id) {
-    // The broker takes messages: the next outage starts waiting afresh.
+    // The broker takes messages: the next outage starts waiting afresh,
+    // and a failure said is over (a broker that only accepts the
+    // connection and then drops it is no better than one away).
     pause_ = kFirstPause;
     online_id_.reset();
+    if (!reported_failure_.empty()) {
+      const std::size_t kept = queue_->entries().size();
+      Report(name_ + ": connected again" +
+             (kept > 0 ? "; sending the " + std::to_string(kept) + " messages kept meanwhile" : std::string()));
+      reported_failure_.clear();
+    }
     return;
   }
   if (offline_id_ == id) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "host/mqtt/mqtt_queue.h"
+#include "tests/host/mqtt/hostile_broker.h"
 #include "tests/support/mosquitto_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
@@ -38,6 +39,8 @@ namespace {
 // The one name whose lookup hangs, as with a name server that never
 // answers, until the test that asked for it lets it go.
 constexpr const char* kHangingName = "lookup-hangs.invalid";
+// A name of the loopback address that the test CA's certificate is not for.
+constexpr const char* kOtherName = "other-name.test";
 
 struct HangingLookups {
   std::mutex lock;
@@ -73,6 +76,7 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
   }
   using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
   static const auto real = reinterpret_cast<Lookup>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node != nullptr && std::string_view(node) == kOtherName) node = "127.0.0.1";
   return real(node, service, hints, result);
 }
 
@@ -295,6 +299,8 @@ TEST_F(MqttPublisherTest, ABrokerThatCannotBeUsedIsReportedAndEveryReadingIsKept
       {"SystemCas", "mqtts://logger@localhost:" + tls_port + "/lab/t1", "secret", "",
        "TLS: certificate verify failed"},
       {"PlainToTls", "mqtt://logger@127.0.0.1:" + tls_port + "/lab/t1", "secret", "", "; readings wait in"},
+      {"OtherName", "mqtts://logger@" + std::string(kOtherName) + ":" + tls_port + "/lab/t1", "secret",
+       broker_.ca_file(), "TLS: the broker's certificate is for another name than the one in TEPLOTA_MQTT"},
       {"UnknownHost", "mqtt://no-such-host.invalid/lab/t1", "", "", "the broker's name cannot be looked up"},
       {"NobodyListens", "mqtt://127.0.0.1:" + std::to_string(nobody.port()) + "/lab/t1", "", "",
        "Connection refused"},
@@ -505,6 +511,69 @@ TEST_F(MqttPublisherTest, AMessageTooLargeForTheBrokerIsSaidAndKept) {
       << reports_.All();
   EXPECT_EQ(reports_.Lines().size(), 3u) << reports_.All();
   EXPECT_EQ(QueueKeeps(), 5u);
+}
+
+// Brokers of the test's own that send what no broker may send a publisher,
+// or are no MQTT broker at all: each connection ends at once with what was
+// wrong, before the library has taken a flood in, and every reading stays
+// queued.
+TEST_F(MqttPublisherTest, WhatAHostileServerSendsEndsTheConnectionWithTheReason) {
+  using Script = mqtttest::HostileBroker::Script;
+  const struct {
+    const char* name;
+    Script script;
+    std::string reason;
+  } cases[] = {
+      {"QosTwoFlood", Script::kPublishFlood,
+       "the broker sent a message (PUBLISH) to a publisher that subscribes to nothing"},
+      {"ClaimsAHugeLength", Script::kHugeLength,
+       "the broker sent a packet of 268435460 bytes, more than the 16384 a publisher takes"},
+      {"RandomBytes", Script::kRandomBytes,
+       "the server's answer is not MQTT (it begins be ef 13 37 42 99 01 fe): is an MQTT broker on that port?"},
+      {"TlsAlert", Script::kTlsAlert, "the server answered in TLS: that port is for mqtts://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(folder_.path() / "teplota-mqtt.queue");
+    Reports reports;
+    mqtttest::HostileBroker broker(c.script);
+    host::MqttPublisherOptions options = Options("mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/lab/t1");
+    options.report = reports.Sink();
+    std::size_t sent = 0;
+    int connections = 0;
+    {
+      MqttPublisher publisher(options);
+      PublishReadings(publisher, 0, 10);
+      ASSERT_TRUE(WaitUntil([&] { return reports.Has(c.reason); })) << reports.All();
+      sent = broker.flood_sent();
+      connections = broker.connections();
+    }
+    const std::vector<std::string> lines = reports.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find(": " + c.reason + "; readings wait in"), std::string::npos) << lines[0];
+    // What a connection let in is what the sockets' buffers held at most,
+    // far from the flood: the library was never let read it.
+    EXPECT_LT(sent, static_cast<std::size_t>(connections) * (12u << 20)) << sent << " bytes, " << connections;
+    EXPECT_EQ(QueueKeeps(), 10u);
+  }
+}
+
+// A broker that speaks only MQTT 3.1.1 refuses the MQTT 5 connection: that
+// is said once, and the next connection speaks 3.1.1 and delivers.
+TEST_F(MqttPublisherTest, ABrokerThatRefusesMqtt5GetsMqtt311SaidOnce) {
+  mqtttest::HostileBroker broker(mqtttest::HostileBroker::Script::kMqtt311Only);
+  {
+    MqttPublisher publisher(Options("mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/lab/t1"));
+    PublishReadings(publisher, 0, 5);
+    ASSERT_TRUE(WaitUntil([&] { return FirstTimeNumbers(broker.published()) == Range(0, 5); })) << reports_.All();
+  }
+  const std::vector<int> levels = broker.levels();
+  ASSERT_GE(levels.size(), 2u);
+  EXPECT_EQ(levels[0], 5);
+  EXPECT_EQ(levels[1], 4);
+  ASSERT_EQ(reports_.Lines().size(), 1u) << reports_.All();
+  EXPECT_NE(reports_.Lines()[0].find(": the broker does not speak MQTT 5; MQTT 3.1.1 then"), std::string::npos);
+  EXPECT_EQ(QueueKeeps(), 0u);
 }
 
 }  // namespace
