@@ -243,7 +243,6 @@ bool MqttQueue::ReadFile(std::uint64_t file_size, std::string& why) {
   written_seq_ = written_seq;
   written_ceiling_ = seq_ceiling_;
   Recover(counted, written_seq);
-  durable_tail_ = tail_;
   // After another boot the file may have lost what was not yet synced:
   // the numbers reserved before it was written are not used again.
   const BootId now = ThisBoot();
@@ -251,8 +250,10 @@ bool MqttQueue::ReadFile(std::uint64_t file_size, std::string& why) {
   next_seq_ = std::max(next_seq_, written_seq);
   if (!same_boot) next_seq_ = std::max(next_seq_, seq_ceiling_);
   if (lost_ > 0) {
-    notices_.push_back(path_ + " was damaged: " + std::to_string(lost_) +
-                       " messages it had taken are lost; the others are kept");
+    notices_.push_back(path_ + " was damaged: " +
+                       (lost_ == 1 ? std::string("1 message it had taken is lost")
+                                   : std::to_string(lost_) + " messages it had taken are lost") +
+                       "; the others are kept");
     // Counted anew, so that the next start does not tell it again.
     if (WriteHeader()) (void)DataSync();
   }
@@ -456,7 +457,6 @@ Status MqttQueue::WriteHeader() {
 Status MqttQueue::DataSync() {
   if (RetryInterrupted([&] { return ::fdatasync(fd_.get()); }) != 0) return FileError(path_, errno);
   durable_head_ = written_head_;
-  durable_tail_ = tail_;
   header_durable_ = true;
   return {};
 }
@@ -567,7 +567,6 @@ Status MqttQueue::Rewrite() {
   fresh.recovered_ = fresh.entries_.size();
   fresh.lost_ = lost_;
   fresh.notices_ = std::move(notices_);
-  fresh.durable_tail_ = fresh.tail_;
   *this = std::move(fresh);
   return {};
 }
@@ -685,12 +684,12 @@ Result<std::size_t> MqttQueue::Append(std::span<const QueuedReading> readings) {
     }
   };
   // The bytes written over belong to positions before tail + needed -
-  // capacity. Where the durable header still counts records there that
-  // come before durable ones, the header must first move past them, or the
-  // durable ones could not be found again.
+  // capacity. Where the durable header still counts records there, it
+  // must first move past them: else the durable ones after them could not
+  // be found again, and those written over would be told lost.
   const auto write = [&]() -> Status {
     encode();
-    if (tail_ + needed > capacity_ && durable_head_ < tail_ + needed - capacity_ && head_ < durable_tail_) {
+    if (tail_ + needed > capacity_ && durable_head_ < tail_ + needed - capacity_) {
       if (const Status written = WriteHeader(); !written) return written;
       if (const Status synced = DataSync(); !synced) return synced;
     }
@@ -729,7 +728,6 @@ void MqttQueue::RewindIfEmpty(std::uint64_t distance) {
   // never counts messages that are gone.
   if (!WriteHeader() || !DataSync()) return;
   if (::ftruncate(fd_.get(), static_cast<off_t>(kDataStart)) != 0) return;  // the file only stays longer
-  durable_tail_ = tail_;
 }
 
 Status MqttQueue::Sync(bool header_too) {

@@ -183,7 +183,6 @@ class MqttQueue {
   std::uint64_t written_ceiling_ = 0;
   bool header_durable_ = true;
   std::uint64_t durable_head_ = 0;
-  std::uint64_t durable_tail_ = 0;  // what came before it was on the disk at the last sync
   bool unsynced_ = false;
   std::deque<Entry> entries_;
   std::uint64_t dropped_ = 0;

@@ -72,7 +72,7 @@ TEST(CommandLine, HelpNamesTheEnvironmentKeysFilesAndExitCodes) {
   for (const char* needed :
        {"--help", "--version", "--list-ports", "TEPLOTA_COM1 to TEPLOTA_COM4", "/dev/ttyUSB0", "rfc2217://HOST:PORT",
         "socket://HOST:PORT", "sim ", "none ", "port 1 is /dev/ttyS0", "TEPLOTA_CSV", "TEPLOTA_MQTT=mqtt://",
-        "TEPLOTA_MQTT_PASSWORD_FILE", "TEPLOTA_MQTT_CA", "TEPLOTA_MQTT_QUEUE_LIMIT", "Alt-X", "Ctrl-C", "teplota.txt",
+        "TEPLOTA_MQTT_PASSWORD_FILE", "TEPLOTA_MQTT_CA", "TEPLOTA_MQTT_QUEUE_LIMIT", "TEPLOTA_MQTT_DISCOVERY", "seq", "Alt-X", "Ctrl-C", "teplota.txt",
         "prumtep.txt", "emptied at every start once", "  0 ", "  1 ", "  2 ", "  255 ", "Runtime error"}) {
     EXPECT_NE(answer.out.find(needed), std::string::npos) << needed;
   }

@@ -311,6 +311,64 @@ TEST(PlotChart, CurvesBreakAtGapsAndALoneReadingStaysVisible) {
   EXPECT_EQ(picture.CountColour(536, 65, 650, 548, plot::kReadingColour), 0);
 }
 
+// The value axis at steps a person would pick: 1, 2 or 5 times a power of
+// ten, the largest that gives at least four labels, with the decimals the
+// step needs and no sign on a zero.
+TEST(PlotChart, ValueAxisLabelsAtOneTwoOrFiveTimesAPowerOfTen) {
+  struct Case {
+    plot::Range range;
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      // 1.3 degrees, 22.0 to 23.3, with 5 % above and below.
+      {{21.935, 23.365}, {"22.0", "22.2", "22.4", "22.6", "22.8", "23.0", "23.2"}},
+      // A steady 23.5: the axis spans one degree and its margins.
+      {{22.95, 24.05}, {"23.0", "23.2", "23.4", "23.6", "23.8", "24.0"}},
+      {{17.259, 24.321}, {"18", "20", "22", "24"}},
+      {{-12.5, 42.5}, {"-10", "0", "10", "20", "30", "40"}},
+      {{-0.33, 0.33}, {"-0.3", "-0.2", "-0.1", "0.0", "0.1", "0.2", "0.3"}},
+      {{180.0, 1020.0}, {"200", "400", "600", "800", "1000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.range.low) + " to " + std::to_string(c.range.high));
+    std::vector<std::string> labels;
+    for (const plot::Tick& tick : plot::ValueTicks(c.range)) labels.push_back(tick.label);
+    EXPECT_EQ(labels, c.labels);
+  }
+}
+
+// Where readings and averages coincide (a steady temperature), the
+// readings' curve stays visible: it is drawn over the averages' wider line.
+TEST(PlotChart, ReadingsStayVisibleWhereTheyCoincideWithTheAverages) {
+  PlotFolder folder;
+  Chart chart;
+  for (int i = 1; i <= 40; ++i) chart.readings.push_back({static_cast<double>(i), i <= 20 ? 23.5 : 24.5});
+  for (int i = 5; i <= 40; i += 5) chart.averages.push_back({static_cast<double>(i), i <= 20 ? 23.5 : 24.5});
+  ASSERT_EQ(plot::WriteChart(chart, folder.Path("steady.png"), 1000, 600), "");
+  const Picture picture(folder.Path("steady.png"));
+  ASSERT_TRUE(picture.ok());
+  const plot::Layout layout = plot::LayoutChart(chart, 1000, 600);
+  // Halfway between two readings, away from every marker, the readings'
+  // line lies on the averages' line; blended at its edges, it is still
+  // the readings' colour that shows there, with the averages' beside it.
+  const auto distance = [](Rgb p, Rgb q) {
+    return std::hypot(p.red - q.red, p.green - q.green, p.blue - q.blue);
+  };
+  for (const double x : {7.5, 12.5, 17.5, 27.5, 32.5, 37.5}) {
+    const double celsius = x <= 20 ? 23.5 : 24.5;
+    const int px = static_cast<int>(std::lround(layout.XOf(x)));
+    const int py = static_cast<int>(std::lround(layout.YOf(celsius)));
+    bool reading_shows = false;
+    for (int dy = -1; dy <= 1; ++dy) {
+      const Rgb p = picture.At(px, py + dy);
+      const double to_reading = distance(p, plot::kReadingColour);
+      reading_shows |= to_reading < distance(p, plot::kAverageColour) && to_reading < distance(p, {1, 1, 1});
+    }
+    EXPECT_TRUE(reading_shows) << "reading line at " << x;
+    EXPECT_TRUE(picture.ColourNear(layout.XOf(x), layout.YOf(celsius), plot::kAverageColour, 3)) << "average at " << x;
+  }
+}
+
 // The chart's text is set in the font it names, not in a stand-in.
 TEST(PlotChart, ItsFontIsInstalled) {
   FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(plot::kFontFamily));

@@ -24,19 +24,41 @@ constexpr double kMsPerDay = 86'400'000;
 // Markers closer than this, in pixels, would hide the curve: the line alone then.
 constexpr double kMinMarkerSpacing = 6;
 
-struct Tick {
-  double value;
-  std::string label;
-};
+// The averages' line, at 13-pixel text: wide enough to show on both sides
+// of the readings' 1.5 pixels drawn over it.
+constexpr double kAverageLineWidth = 4.5;
 
-// 1, 2 or 5 times a power of ten, near span / count.
-double NiceStep(double span, int count) {
+// The ticks from low to high at multiples of step.
+int TicksWithin(Range range, double step) {
+  const double first = std::ceil(range.low / step - 1e-9);
+  const double last = std::floor(range.high / step + 1e-9);
+  return last < first ? 0 : static_cast<int>(last - first) + 1;
+}
+
+// 1, 2 or 5 times a power of ten, the first at least span / count.
+double StepNear(double span, int count) {
   const double rough = span / count;
   const double power = std::pow(10.0, std::floor(std::log10(rough)));
   for (double factor : {1.0, 2.0, 5.0}) {
     if (factor * power >= rough) return factor * power;
   }
   return 10 * power;
+}
+
+// The step a person would pick for an axis: 1, 2 or 5 times a power of ten,
+// the largest that still gives at least `fewest` ticks within the range.
+double NiceStep(Range range, int fewest) {
+  const double span = range.high - range.low;
+  if (!(span > 0)) return 1;
+  // Start a little above the span and come down through 5, 2, 1, 0.5, ...
+  double power = std::pow(10.0, std::ceil(std::log10(span)));
+  for (int i = 0; i < 40; ++i, power /= 10) {
+    for (const double factor : {5.0, 2.0, 1.0}) {
+      const double step = factor * power;
+      if (step <= span && TicksWithin(range, step) >= fewest) return step;
+    }
+  }
+  return power;
 }
 
 std::string Number(double value, double step) {
@@ -81,18 +103,26 @@ Range XRange(const Chart& chart) {
   return {r.low - pad, r.high + pad};
 }
 
-std::vector<Tick> YTicks(Range y) {
+}  // namespace
+
+std::vector<Tick> ValueTicks(Range y) {
   std::vector<Tick> ticks;
-  const double step = NiceStep(y.high - y.low, 6);
-  for (double v = std::ceil(y.low / step - 1e-9) * step; v <= y.high + step * 1e-9; v += step) {
+  const double step = NiceStep(y, kFewestValueTicks);
+  // Each tick from its own multiple, so that no rounding piles up.
+  const double first = std::ceil(y.low / step - 1e-9);
+  const int count = TicksWithin(y, step);
+  for (int i = 0; i < count; ++i) {
+    const double v = (first + i) * step;
     ticks.push_back({v, Number(v, step)});
   }
   return ticks;
 }
 
+namespace {
+
 std::vector<Tick> NumberTicks(Range x) {
   std::vector<Tick> ticks;
-  const double step = std::max(1.0, NiceStep(x.high - x.low, 8));
+  const double step = std::max(1.0, StepNear(x.high - x.low, 8));
   for (double v = std::ceil(x.low / step) * step; v <= x.high; v += step) {
     if (v >= 1 || x.low > 0) ticks.push_back({v, Number(v, step)});
   }
@@ -224,7 +254,7 @@ void Legend(cairo_t* cr, const Chart& chart, const Layout& layout) {
   const std::vector<std::string> texts = LegendTexts(chart);
   std::vector<Entry> entries = {
       {texts[0], &kReadingColour, 1.5, marker(chart.readings.size(), 2.5)},
-      {texts[1], &kAverageColour, 2.5, marker(chart.averages.size(), 3.5)},
+      {texts[1], &kAverageColour, kAverageLineWidth, marker(chart.averages.size(), 3.5)},
   };
   for (std::size_t i = 2; i < texts.size(); ++i) entries.push_back({texts[i], nullptr, 0, 0});
   const double f = layout.font_size;
@@ -296,7 +326,7 @@ void DrawChart(cairo_t* cr, const Chart& chart, int width, int height) {
   // Grid and tick labels.
   cairo_set_font_size(cr, f);
   cairo_set_line_width(cr, 1);
-  for (const Tick& tick : YTicks(layout.y)) {
+  for (const Tick& tick : ValueTicks(layout.y)) {
     const double y = std::round(layout.YOf(tick.value)) + 0.5;
     cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
     cairo_move_to(cr, layout.left, y);
@@ -326,8 +356,11 @@ void DrawChart(cairo_t* cr, const Chart& chart, int width, int height) {
   cairo_rectangle(cr, layout.left, layout.top, layout.right - layout.left, layout.bottom - layout.top);
   cairo_clip(cr);
   const double scale = f / 13;
+  // The readings go over the averages' wider line: where the two coincide
+  // (a steady temperature) the readings' curve shows inside it, the
+  // averages' colour on either side.
+  Series(cr, layout, chart.averages, kAverageColour, kAverageLineWidth * scale, 3.5 * scale);
   Series(cr, layout, chart.readings, kReadingColour, 1.5 * scale, 2.5 * scale);
-  Series(cr, layout, chart.averages, kAverageColour, 2.5 * scale, 3.5 * scale);
   cairo_restore(cr);
 
   Legend(cr, chart, layout);

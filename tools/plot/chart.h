@@ -53,6 +53,19 @@ struct Layout {
 
 Layout LayoutChart(const Chart& chart, int width, int height);
 
+// A labelled place on an axis.
+struct Tick {
+  double value;
+  std::string label;
+};
+
+// The value axis's labels, at the steps a person would pick: 1, 2 or 5
+// times a power of ten, the largest that gives at least kFewestValueTicks
+// labels on the axis's range, each written with as many decimals as the
+// step needs.
+inline constexpr int kFewestValueTicks = 4;
+std::vector<Tick> ValueTicks(Range y);
+
 // The margin between the lowest and highest value and the plot area's
 // lower and upper edge, as a share of the values' span, so that no
 // extreme is drawn on the frame.

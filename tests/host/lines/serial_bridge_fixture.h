@@ -51,19 +51,20 @@ class LoopFixture : public DriverFixture {
   LoopFixture() { machine_.SetIdleWaiter(&loop_); }
   ~LoopFixture() override { machine_.SetIdleWaiter(nullptr); }
 
-  // One round of the loop, the program idle before it as after taking
-  // everything: it waits a little at most.
+  // The program's idle wait, as its idle handler takes it: the loop runs
+  // until a source brings an event to the machine (a byte handed to the
+  // UART, its interrupt taken) or `wait` passes.
   void Round(std::chrono::milliseconds wait = std::chrono::milliseconds(5)) {
-    loop_.loop().ProgramIdles();
-    loop_.loop().RunOnce(host::LoopClock::now() + wait);
+    loop_.WaitForEvent(machine_.events(), static_cast<std::uint32_t>(wait.count()));
   }
 
   // Rounds until condition holds; false if it does not within kPatience.
-  bool RunUntil(const std::function<bool()>& condition) {
+  bool RunUntil(const std::function<bool()>& condition,
+                std::chrono::milliseconds each = std::chrono::milliseconds(5)) {
     const auto limit = std::chrono::steady_clock::now() + testsupport::kPatience;
     while (!condition()) {
       if (std::chrono::steady_clock::now() >= limit) return false;
-      Round();
+      Round(each);
     }
     return true;
   }
@@ -71,12 +72,16 @@ class LoopFixture : public DriverFixture {
   // count bytes from the driver's queue, taken as the logger's loop takes
   // them, the loop running between; fewer if they do not come within
   // kPatience.
+  // Each idle wait lasts until the bridge hands a byte on, or a second:
+  // the bridge's own interest wakes the loop, not a short timeout.
   std::string TakeFromDriver(std::size_t count) {
     std::string got;
-    RunUntil([&] {
-      while (got.size() < count && ComRxCount.load() != 0) got.push_back(static_cast<char>(ComReadChar()));
-      return got.size() >= count;
-    });
+    RunUntil(
+        [&] {
+          while (got.size() < count && ComRxCount.load() != 0) got.push_back(static_cast<char>(ComReadChar()));
+          return got.size() >= count;
+        },
+        std::chrono::seconds(1));
     return got;
   }
 

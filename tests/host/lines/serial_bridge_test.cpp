@@ -32,9 +32,10 @@ class SerialBridgeFake : public serialhosttest::BridgeFixture {
   }
 
   void StartOnFake(host::BridgeOptions options = {}, host::DeviceOpener reopen = nullptr,
-                   bool watch_receive_path = false) {
-    auto bridge = std::make_unique<host::SerialBridge>(
-        uart_, std::make_unique<FakeDevice>(record_, pipe_.read_end.get()), std::move(reopen), options);
+                   bool watch_receive_path = false, int descriptor = -1) {
+    if (descriptor < 0) descriptor = pipe_.read_end.get();
+    auto bridge = std::make_unique<host::SerialBridge>(uart_, std::make_unique<FakeDevice>(record_, descriptor),
+                                                       std::move(reopen), options);
     if (watch_receive_path) {
       bridge->WatchReceivePath(
           [this] { return machine_.ReceivedDataReachesProcessor(uart_, serialhosttest::kPort1Line); });
@@ -110,6 +111,21 @@ TEST_F(SerialBridgeFake, TransmitsWhatTheProgramWrites) {
   StartOnFake();
   for (char c : std::string("hello\r")) machine_.bus.Out(serialhosttest::kPort1, static_cast<std::uint8_t>(c));
   EXPECT_EQ(record_.written, "hello\r");
+}
+
+// A line that takes only part of a write, and at times nothing, as a tty
+// with its output buffer full does: what it left goes out once the loop
+// finds the line writable, with nothing more from the program.
+TEST_F(SerialBridgeFake, WhatTheLineLeftGoesOutWhenItHasRoom) {
+  int writes = 0;
+  record_.takes = [&](std::size_t offered) -> std::size_t { return ++writes % 3 == 0 ? std::min<std::size_t>(offered, 2) : 0; };
+  serialhosttest::SocketLine line;
+  StartOnFake({}, nullptr, false, line.device_end.get());
+  const std::string text = "the readings, all of them\r";
+  for (char c : text) machine_.bus.Out(serialhosttest::kPort1, static_cast<std::uint8_t>(c));
+  ASSERT_LT(record_.written.size(), text.size());
+  EXPECT_TRUE(RunUntil([&] { return record_.written.size() >= text.size(); }));
+  EXPECT_EQ(record_.written, text);
 }
 
 TEST_F(SerialBridgeFake, HandsOnEachByteOnlyOnceTheLastWasRead) {

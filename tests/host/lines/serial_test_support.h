@@ -4,9 +4,11 @@
 // bridge asks of it.
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -58,6 +60,9 @@ struct FakeRecord {
   int modem_when_closed = -1;
   // Reads the bridge made, and how many bytes each asked for.
   std::vector<std::size_t> reads;
+  // How much of a write of `offered` bytes the line takes, as a full tty
+  // takes part or none; empty: all of it.
+  std::function<std::size_t(std::size_t offered)> takes;
 
   template <class T>
   T Get(T FakeRecord::*member) const {
@@ -80,8 +85,9 @@ class FakeDevice final : public host::LineDevice {
     return {0, n == 0};
   }
   host::DeviceTransfer Write(std::span<const std::uint8_t> bytes) override {
-    record_.written.append(bytes.begin(), bytes.end());
-    return {bytes.size(), false};
+    const std::size_t taken = record_.takes ? std::min(record_.takes(bytes.size()), bytes.size()) : bytes.size();
+    record_.written.append(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+    return {taken, false};
   }
   host::Status ApplyLineSettings(const machine::LineSettings& settings) override {
     record_.settings.push_back(settings);
@@ -115,6 +121,21 @@ struct Pipe {
   }
   host::UniqueFd read_end;
   host::UniqueFd write_end;
+};
+
+// A socket pair as a FakeDevice's descriptor where the test needs one that
+// polls writable (a pipe's read end never does): the device reads
+// device_end, the test writes into far_end.
+struct SocketLine {
+  SocketLine() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0) {
+      device_end = host::UniqueFd(fds[0]);
+      far_end = host::UniqueFd(fds[1]);
+    }
+  }
+  host::UniqueFd device_end;
+  host::UniqueFd far_end;
 };
 
 // Byte i of a numbered stream: neighbours always differ, so a byte lost or

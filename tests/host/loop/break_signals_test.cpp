@@ -1,18 +1,99 @@
+// The break signals as a source of the loop: SIGINT, SIGTERM and SIGHUP,
+// blocked and read from the signalfd, become the stand-in PC's break
+// signal; SIGWINCH goes to the listener; at the end nothing taken acts
+// again and the mask is as found.
+
 #include "host/loop/break_signals.h"
 
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdint>
+
 #include "machine/machine.h"
+#include "tests/support/wait_until.h"
 
 namespace {
+
+using host::LoopClock;
+
+int dos_breaks = 0;
+void CountDosBreak() { ++dos_breaks; }
+
+volatile sig_atomic_t handled = 0;
+void CountHandled(int) { handled = handled + 1; }
 
 bool Blocked(int signal_number) {
   sigset_t mask;
   pthread_sigmask(SIG_SETMASK, nullptr, &mask);
   return sigismember(&mask, signal_number) == 1;
+}
+
+class BreakSignalsTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    dos_breaks = 0;
+    machine_.cpu.SetVector(machine::kDosBreakVector, &CountDosBreak);
+  }
+  machine::Machine machine_;
+};
+
+// The loop waits without a limit: only the signal's descriptor ends it.
+TEST_P(BreakSignalsTest, ASignalBecomesTheMachinesBreak) {
+  host::BreakSignals signals(machine_);
+  ASSERT_TRUE(signals.valid()) << signals.error_number();
+  host::EventLoop loop;
+  loop.Add(signals);
+  const std::uint64_t seen = machine_.events();
+  ASSERT_EQ(raise(GetParam()), 0);
+  ASSERT_TRUE(loop.RunOnce(std::nullopt));
+  EXPECT_NE(machine_.events(), seen);
+  // Acted on at the program's next service, on its own thread.
+  machine_.CheckBreakSignal();
+  EXPECT_EQ(dos_breaks, 1);
+  loop.Remove(signals);
+}
+
+INSTANTIATE_TEST_SUITE_P(Breaks, BreakSignalsTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP));
+
+TEST(BreakSignalsResizeTest, AResizedWindowGoesToTheListenerAndIsNoBreak) {
+  machine::Machine machine;
+  host::BreakSignals signals(machine);
+  ASSERT_TRUE(signals.valid());
+  int resized = 0;
+  signals.SetResizeListener([&] { ++resized; });
+  host::EventLoop loop;
+  loop.Add(signals);
+  const std::uint64_t seen = machine.events();
+  ASSERT_EQ(raise(SIGWINCH), 0);
+  ASSERT_TRUE(loop.RunOnce(std::nullopt));
+  EXPECT_EQ(resized, 1);
+  EXPECT_EQ(machine.events(), seen);
+  loop.Remove(signals);
+}
+
+// A signal that came after the loop's last look is taken when the source
+// ends, so unblocking it does not let it act again; the mask is as found.
+TEST(BreakSignalsEndTest, ASignalLeftUnreadDoesNotActOnceUnblocked) {
+  struct sigaction counting {};
+  counting.sa_handler = CountHandled;
+  sigemptyset(&counting.sa_mask);
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGINT, &counting, &before), 0);
+  handled = 0;
+  ASSERT_FALSE(Blocked(SIGINT));
+  {
+    machine::Machine machine;
+    host::BreakSignals signals(machine);
+    ASSERT_TRUE(signals.valid());
+    EXPECT_TRUE(Blocked(SIGINT));
+    ASSERT_EQ(raise(SIGINT), 0);
+  }
+  EXPECT_FALSE(Blocked(SIGINT));
+  EXPECT_EQ(handled, 0);
+  sigaction(SIGINT, &before, nullptr);
 }
 
 // At the end of the process the break signals are given back before

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -354,8 +356,10 @@ TEST_F(MqttQueueTest, ADamagedRecordCostsOnlyItselfAndWhatIsLostIsTold) {
       MqttQueue queue = Open();
       EXPECT_EQ(Kept(queue), expected);
       EXPECT_EQ(queue.lost(), c.gone.size());
-      EXPECT_EQ(Notices(queue), path_ + " was damaged: " + std::to_string(c.gone.size()) +
-                                    " messages it had taken are lost; the others are kept\n");
+      EXPECT_EQ(Notices(queue), path_ + " was damaged: " +
+                                    (c.gone.size() == 1 ? std::string("1 message it had taken is lost")
+                                                        : std::to_string(c.gone.size()) + " messages it had taken are lost") +
+                                    "; the others are kept\n");
       EXPECT_FALSE(std::filesystem::exists(path_ + ".damaged"));
       // What comes next is numbered on, and found again with the rest.
       Append(queue, {Numbered(120)});
@@ -366,6 +370,42 @@ TEST_F(MqttQueueTest, ADamagedRecordCostsOnlyItselfAndWhatIsLostIsTold) {
     EXPECT_EQ(Kept(again), expected);
     EXPECT_EQ(again.lost(), 0u) << Notices(again);
   }
+}
+
+// Lengths from the disk bound what is read and allocated: a header that
+// claims a ring of 2^40 bytes, and every third record claiming 4 GiB, are
+// opened in a process that may take no more than
+// 256 MiB beyond what it has.
+TEST_F(MqttQueueTest, LengthsFromTheDiskBoundWhatIsAllocated) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory needs an address space without a limit";
+#endif
+  std::vector<std::uint64_t> at;
+  {
+    MqttQueue queue = Open();
+    Append(queue, Numbered(0, 60));
+    ASSERT_TRUE(queue.Sync());
+    for (const auto& entry : queue.entries()) at.push_back(MqttQueue::kDataStart + entry.position);
+  }
+  PatchHeader(path_, kCapacityAt, Little(std::uint64_t{1} << 40, 8));
+  for (std::size_t i = 0; i < at.size(); i += 3) Patch(path_, at[i] + 8, Little(0xFFFFFFF0u, 4));
+  std::uint64_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  ASSERT_GT(pages, 0u);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (256 << 20);
+    const struct rlimit bound = {limit, limit};
+    if (::setrlimit(RLIMIT_AS, &bound) != 0) ::_exit(10);
+    const auto opened = MqttQueue::Open(path_, 1 << 20);
+    ::_exit(!opened ? 11 : opened.value().entries().size() != 40 ? 12 : opened.value().lost() != 20 ? 13 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                            : "signal " + std::to_string(WTERMSIG(status)));
 }
 
 TEST_F(MqttQueueTest, AFileSetAsideKeepsANameOfItsOwn) {
@@ -406,25 +446,31 @@ TEST_F(MqttQueueTest, AtTheLimitTheOldestGoFirstAndTheNewestStayInOrder) {
 // The program killed (every write made, nothing more) after readings were
 // acknowledged without the header moving on the disk and new ones wrote
 // over their place in the ring: those kept before are all found again.
+// Some of them or all, and nothing is told lost: what was written over
+// had reached the broker.
 TEST_F(MqttQueueTest, WritingOverAcknowledgedRecordsKeepsTheOnesAfterThem) {
   constexpr std::uint64_t kLimit = 16 << 10;
-  std::vector<QueuedReading> expected;
-  {
-    MqttQueue queue = Open(kLimit);
-    Append(queue, Numbered(0, 100));
-    ASSERT_TRUE(queue.Sync());
-    ASSERT_LT(FileSize(), kLimit);  // not yet round the ring
-    const auto entries = queue.entries();
-    for (int i = 0; i < 90; ++i) queue.Acknowledge(entries[static_cast<std::size_t>(i)].position);
-    // Round the ring, over the first records, with no sync after it.
-    Append(queue, Numbered(100, 60));
-    ASSERT_EQ(FileSize(), kLimit);
-    EXPECT_EQ(queue.dropped(), 0u);
-    expected = Kept(queue);
+  for (const int acknowledged : {90, 100}) {
+    SCOPED_TRACE(acknowledged);
+    std::filesystem::remove(path_);
+    std::vector<QueuedReading> expected;
+    {
+      MqttQueue queue = Open(kLimit);
+      Append(queue, Numbered(0, 100));
+      ASSERT_TRUE(queue.Sync());
+      ASSERT_LT(FileSize(), kLimit);  // not yet round the ring
+      const auto entries = queue.entries();
+      for (int i = 0; i < acknowledged; ++i) queue.Acknowledge(entries[static_cast<std::size_t>(i)].position);
+      // Round the ring, over the first records, with no sync after it.
+      Append(queue, Numbered(100, 60));
+      ASSERT_EQ(FileSize(), kLimit);
+      EXPECT_EQ(queue.dropped(), 0u);
+      expected = Kept(queue);
+    }
+    MqttQueue again = Open(kLimit);
+    EXPECT_EQ(Kept(again), expected);
+    EXPECT_EQ(again.lost(), 0u) << Notices(again);
   }
-  MqttQueue again = Open(kLimit);
-  EXPECT_EQ(Kept(again), expected);
-  EXPECT_EQ(again.lost(), 0u) << Notices(again);
 }
 
 TEST_F(MqttQueueTest, AnEmptyQueueStartsAgainAtTheFrontAndGivesItsSpaceBack) {

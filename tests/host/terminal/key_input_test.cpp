@@ -41,13 +41,13 @@ class KeyInputTest : public ::testing::Test {
   }
 
   // The next key the machine's keyboard receives, the loop running until
-  // it comes; none if it does not.
+  // it comes; none if it does not. The rounds have no end of their own
+  // before the test's patience runs out: only what the key reader asks
+  // for (its terminal readable, a pending Esc's pause) ends them.
   std::optional<KeyPair> NextKey() {
+    const host::LoopClock::time_point limit = host::LoopClock::now() + testsupport::kPatience;
     std::optional<KeyPair> key;
-    testsupport::WaitUntil([&] {
-      loop_.RunOnce(host::LoopClock::now() + 50ms);
-      return (key = machine_.keyboard.Take()).has_value();
-    });
+    while (!(key = machine_.keyboard.Take()) && host::LoopClock::now() < limit) loop_.RunOnce(limit);
     return key;
   }
 
@@ -144,7 +144,8 @@ TEST(KeyInputRoomTest, EscAndXSplitAcrossReadsByAFullKeyboardAreStillAltX) {
 TEST_F(KeyInputTest, AHungUpTerminalIsNoLongerWatched) {
   pty_.CloseMaster();
   ASSERT_TRUE(testsupport::WaitUntil([&] {
-    loop_.RunOnce(host::LoopClock::now() + 50ms);
+    // Only the hang-up ends the round.
+    loop_.RunOnce(host::LoopClock::now() + testsupport::kPatience);
     return !input_.reading();
   }));
   const host::LoopInterest after = input_.Prepare(host::LoopClock::now());
