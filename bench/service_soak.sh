@@ -197,7 +197,8 @@ sample() {
   for u in "$unit_a" "$unit_b" "$unit_c"; do
     pid=$(inside systemctl show -P MainPID "$u" 2>/dev/null || echo 0)
     rss=0
-    [ "$pid" = 0 ] || rss=$(inside awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)
+    # (sed: the container's fresh /etc has no alternatives, so no awk.)
+    [ "$pid" = 0 ] || rss=$(inside sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB$/\1/p' "/proc/$pid/status" 2>/dev/null || echo 0)
     folder=/var/lib/private/teplota/$(case $u in "$unit_a") echo "$instance_a" ;; "$unit_b") echo devicebox ;; *) echo "$instance_c" ;; esac)
     echo "$(now) $u $pid ${rss:-0} $(inside sh -c "cd $folder 2>/dev/null && for f in teplota-mqtt.queue teplota.txt prumtep.txt; do stat -c %s \$f 2>/dev/null || echo 0; done; ls -1 | grep -c '^teplota-2' || true" | xargs)"
   done

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -50,7 +52,19 @@ std::string NonRegularKind(const std::string& path) {
   return KindOf(st.st_mode);
 }
 
-std::string NotRegularReason(const std::string& kind) { return "not a regular file (" + kind + ")"; }
+// Why what is there cannot take a log.
+std::string NotRegularReason(const std::string& kind) {
+  if (kind == "a block device") return "a block device, which cannot hold a log";
+  return "not a regular file (" + kind + ")";
+}
+
+// The file a symbolic link now leads to, once the open has made it; the
+// link's own name where that cannot be told.
+std::string MadeThroughLink(const std::string& link) {
+  char resolved[PATH_MAX];
+  if (::realpath(link.c_str(), resolved) == nullptr) return link;
+  return resolved;
+}
 
 }  // namespace
 
@@ -66,35 +80,52 @@ std::optional<std::uint8_t> LastByte(const std::string& path, std::uint64_t leng
 
 FileOpenOutcome OpenForWriting(const std::string& path, FileOpenMode mode) {
   const auto failed = [](int error, std::string_view more = {}) {
-    return FileOpenOutcome{DosErrorFromErrno(error, false), -1, std::string(std::strerror(error)) + std::string(more), 0,
-                       false};
+    FileOpenOutcome outcome;
+    outcome.error = DosErrorFromErrno(error, false);
+    outcome.reason = std::string(std::strerror(error)) + std::string(more);
+    return outcome;
   };
   const auto denied = [](std::string reason) {
-    return FileOpenOutcome{static_cast<std::uint16_t>(DosError::kAccessDenied), -1, std::move(reason), 0, false};
+    FileOpenOutcome outcome;
+    outcome.error = static_cast<std::uint16_t>(DosError::kAccessDenied);
+    outcome.reason = std::move(reason);
+    return outcome;
   };
   // Never waiting: a named pipe without a reader would hold a blocking open
   // for good. Nor may a terminal in the name's place become the program's own.
   const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (mode == FileOpenMode::kAppend ? O_APPEND : 0);
   // An existing file is opened as it is and checked before anything else:
-  // a read-only file, one another program holds or what is no regular file
+  // a read-only file, one another program holds or what cannot hold a log
   // is left as it was.
   for (int attempt = 1;; ++attempt) {
     int fd = RetryInterrupted([&] { return ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666); });
-    const bool created = fd >= 0;
+    bool created = fd >= 0;
+    bool through_link = false;
     if (!created && errno == EEXIST) {
       fd = RetryInterrupted([&] { return ::open(path.c_str(), flags); });
       // The name was there for the create and not for the open: a symbolic
-      // link to nothing, which stays so, or a file removed in between, which
+      // link to a file not yet made, or a file removed in between, which
       // the next round creates.
       if (fd < 0 && errno == ENOENT) {
-        if (IsSymbolicLink(path)) return failed(ENOENT, " (a symbolic link to nothing)");
-        if (attempt < kMostOpenAttempts) continue;
+        if (!IsSymbolicLink(path)) {
+          if (attempt < kMostOpenAttempts) continue;
+        } else {
+          // Created where the link points, as a shell's > does; a link
+          // into a folder that is missing stays a link to nothing.
+          fd = RetryInterrupted([&] { return ::open(path.c_str(), flags | O_CREAT, 0666); });
+          if (fd < 0 && errno == ENOENT) return failed(ENOENT, " (a symbolic link to nothing)");
+          created = through_link = fd >= 0;
+        }
       }
     }
     if (fd < 0) {
       const int error = errno;
       // A named pipe without a reader or a socket refuses the open itself.
-      if (const std::string kind = NonRegularKind(path); !kind.empty()) return denied(NotRegularReason(kind));
+      const std::string kind = NonRegularKind(path);
+      if (kind == "a named pipe" && error == ENXIO) {
+        return denied("a named pipe without a reader (the log would wait for one)");
+      }
+      if (!kind.empty()) return denied(NotRegularReason(kind));
       return failed(error);
     }
     struct stat st {};
@@ -102,6 +133,15 @@ FileOpenOutcome OpenForWriting(const std::string& path, FileOpenMode mode) {
       const int error = errno;
       ::close(fd);
       return failed(error);
+    }
+    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+      // A pipe's reader or a device takes the log as it comes; its writes
+      // may wait for the reader, as a shell's > does.
+      (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      FileOpenOutcome outcome;
+      outcome.fd = fd;
+      outcome.stream = true;
+      return outcome;
     }
     if (!S_ISREG(st.st_mode)) {
       ::close(fd);
@@ -119,8 +159,12 @@ FileOpenOutcome OpenForWriting(const std::string& path, FileOpenMode mode) {
     }
     // A regular file's writes never wait: the descriptor writes as usual.
     (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    const std::uint64_t length = mode == FileOpenMode::kAppend && !created ? st.st_size : 0;
-    return {0, fd, {}, length, created};
+    FileOpenOutcome outcome;
+    outcome.fd = fd;
+    outcome.length = mode == FileOpenMode::kAppend && !created ? static_cast<std::uint64_t>(st.st_size) : 0;
+    outcome.created = created;
+    if (created) outcome.made_path = through_link ? MadeThroughLink(path) : path;
+    return outcome;
   }
 }
 

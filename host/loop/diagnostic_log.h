@@ -13,11 +13,18 @@
 // writes the lines (diagnostic_log_writer.cpp), never waiting for a reader
 // that has stopped reading: what it cannot take yet waits, and the program
 // goes on.
+//
+// An event that repeats is said once, then at most once every ten minutes
+// with how many times it came meanwhile (repeat_filter.h). What is kept
+// for saying again is bounded too: the first lines and the last ones, and
+// how many came between.
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +32,7 @@
 
 #include "host/loop/event_loop.h"
 #include "host/base/thread_annotations.h"
+#include "host/loop/repeat_filter.h"
 #include "host/loop/wake_event.h"
 
 namespace host {
@@ -55,8 +63,13 @@ class DiagnosticLog final : public LoopSource {
   // every kept line is written again, in order; no line is lost either way.
   void ScreenEnded(bool drawn);
 
-  // The lines reported so far, each with its "teplota: " and no line end.
+  // The lines kept of those said so far, each with its "teplota: " and no
+  // line end: the first kKeptFirst, a line "teplota: ... N lines left out"
+  // where more came, and the last kKeptLast.
   std::vector<std::string> kept() const;
+
+  static constexpr std::size_t kKeptFirst = 20;
+  static constexpr std::size_t kKeptLast = 40;
 
   // From now on the loop writes the lines and shows the titles, on its own
   // thread; a line from another thread wakes it.
@@ -68,7 +81,15 @@ class DiagnosticLog final : public LoopSource {
   void Dispatch(const LoopEvent& event) override;
 
  private:
-  void Say(std::string line) EXCLUDES(mutex_);
+  // A line; with a key (an event, which may come again and again) through
+  // the repeat filter.
+  void Say(const std::optional<std::string>& key, std::string line, Clock::time_point when) EXCLUDES(mutex_);
+  // Says one line that the repeat filter let through; a title to show once
+  // the lock is released is left in `title_lines`.
+  void SayNow(std::string line, std::vector<std::string>& title_lines) REQUIRES(mutex_);
+  void Keep(std::string line, bool written) REQUIRES(mutex_);
+  // What the repeat filter says at the end, said.
+  void FlushRepeats(std::vector<std::string>& title_lines) REQUIRES(mutex_);
   // Writes all of bytes, waiting until the deadline at most.
   void WriteBy(std::string_view bytes, LoopClock::time_point deadline) const;
   // Writes what the error descriptor takes now; the rest stays in unwritten_.
@@ -84,7 +105,11 @@ class DiagnosticLog final : public LoopSource {
 
   const int error_fd_;
   mutable Mutex mutex_;
-  std::vector<Kept> kept_ GUARDED_BY(mutex_);
+  std::vector<Kept> first_ GUARDED_BY(mutex_);
+  std::deque<Kept> last_ GUARDED_BY(mutex_);
+  std::size_t left_out_ GUARDED_BY(mutex_) = 0;
+  std::size_t left_out_unwritten_ GUARDED_BY(mutex_) = 0;
+  RepeatFilter repeats_ GUARDED_BY(mutex_);
   bool on_screen_ GUARDED_BY(mutex_) = false;  // lines are held from the error descriptor
   TitleSink title_ GUARDED_BY(mutex_);
   // While in the loop, under mutex_: what waits for the error descriptor,

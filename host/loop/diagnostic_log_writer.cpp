@@ -42,6 +42,10 @@ void DiagnosticLog::LeaveLoop(std::chrono::milliseconds limit) {
     MutexLock lock(mutex_);
     if (loop_ == nullptr) return;
     loop_->Remove(*this);
+    // What the repeats still owe goes out with the rest.
+    std::vector<std::string> title_lines;
+    FlushRepeats(title_lines);
+    titles_.insert(titles_.end(), title_lines.begin(), title_lines.end());
     loop_ = nullptr;
     wake_.Clear();
     WriteBy(unwritten_, LoopClock::now() + limit);
@@ -57,8 +61,13 @@ void DiagnosticLog::LeaveLoop(std::chrono::milliseconds limit) {
 LoopInterest DiagnosticLog::Prepare(LoopClock::time_point now) {
   MutexLock lock(mutex_);
   if (!titles_.empty()) return {-1, 0, now};
-  if (!unwritten_.empty()) return {error_fd_, POLLOUT, std::nullopt};
-  return {wake_.fd(), POLLIN, std::nullopt};
+  // A summary of repeats, when one waits, at its time.
+  std::optional<LoopClock::time_point> summary;
+  if (const auto due = repeats_.NextDue()) {
+    summary = now + std::chrono::ceil<LoopClock::duration>(std::max(*due - Clock::now(), Clock::duration::zero()));
+  }
+  if (!unwritten_.empty()) return {error_fd_, POLLOUT, summary};
+  return {wake_.fd(), POLLIN, summary};
 }
 
 void DiagnosticLog::Dispatch(const LoopEvent& event) {
@@ -67,6 +76,9 @@ void DiagnosticLog::Dispatch(const LoopEvent& event) {
   {
     MutexLock lock(mutex_);
     if (unwritten_.empty() && (event.revents & POLLIN)) wake_.Clear();
+    std::vector<std::string> title_lines;
+    for (std::string& said : repeats_.Due(Clock::now())) SayNow(std::move(said), title_lines);
+    titles_.insert(titles_.end(), title_lines.begin(), title_lines.end());
     WriteSome();
     titles.swap(titles_);
     title = title_;

@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "host/base/thread_name.h"
@@ -45,6 +46,10 @@ constexpr auto kMiscInterval = 5s;
 // acknowledged it by then, and syncs come at most once a second.
 constexpr auto kSyncDelay = 100ms;
 constexpr auto kSyncInterval = 1000ms;
+// A message the broker refused is sent again after a second, the pause
+// doubling to five minutes while it goes on refusing.
+constexpr auto kFirstRetry = 1000ms;
+constexpr auto kLongestRetry = 300000ms;
 // Dropped messages are reported at once, then at most this often.
 constexpr auto kDropReportInterval = 60s;
 // What is left of the stop's bound for "offline" once the queue is sent.
@@ -111,6 +116,7 @@ class Worker {
     int id = 0;
     std::uint64_t position = 0;
     Clock::time_point sent;
+    std::string topic;
   };
 
   void Report(const std::string& line) const {
@@ -130,6 +136,11 @@ class Worker {
   void TakeHandedOver(Clock::time_point now);
   void AfterService(Clock::time_point now);
   void Acknowledged(int id, Clock::time_point now);
+  void Refused(const MqttConnection::Refusal& refusal, Clock::time_point now);
+  // A message refused stays in the queue and is sent again after a pause.
+  void RetryLater(const std::string& topic, const std::string& reason, Clock::time_point now);
+  void RetryIfDue(Clock::time_point now);
+  bool InFlight(std::uint64_t position) const;
   void Feed(Clock::time_point now);
   std::optional<MqttMessage> Message(const MqttQueue::Entry& entry);
   // Says when the queue cannot be written or synced, once until it can again.
@@ -159,6 +170,14 @@ class Worker {
   bool announced_ = false;            // discovery and "online" sent on this connection
   std::optional<int> online_id_;      // its acknowledgement shows the broker takes messages
   std::deque<Flight> in_flight_;
+  // Discovery configs and "online" on this connection: their ids and topics.
+  std::vector<std::pair<int, std::string>> announcements_;
+  bool mqtt5_ = true;  // until a broker refuses MQTT 5
+  std::optional<Clock::time_point> retry_at_;
+  // Until then, what is older than this waits (what was refused among it).
+  std::uint64_t held_below_ = 0;
+  std::chrono::milliseconds retry_pause_ = kFirstRetry;
+  std::set<std::pair<std::string, std::string>> refusals_told_;  // topic and reason
   std::uint64_t next_unsent_ = 0;     // the queue's position to send from
   std::deque<std::pair<std::uint64_t, MqttMessage>> fresh_;
   std::vector<Taken> taken_;
@@ -258,7 +277,7 @@ void Worker::Connect(Clock::time_point now) {
   if (connector_->busy()) return;
   // The name lookup and the CA's reading happen on the connector's thread:
   // this one goes on keeping what is handed over meanwhile.
-  connector_->Begin({});
+  connector_->Begin({mqtt5_});
   start_begun_ = now;
   slow_start_said_ = false;
 }
@@ -280,35 +299,53 @@ void Worker::SayIfSlowToStart(Clock::time_point now) {
   if (!connector_ || !connector_->busy() || slow_start_said_ || stopping_) return;
   if (now - start_begun_ < kSlowStart) return;
   slow_start_said_ = true;
-  ReportFailure("the broker's name lookup (or reading the CA) has taken more than 5 s so far");
+  ReportFailure("looking the broker's name up and reaching it have taken more than 5 s so far");
 }
 
 void Worker::Accepted() {
   announced_ = true;
+  announcements_.clear();
   for (const MqttMessage& config : DiscoveryConfigs(options_.settings.address.topic, options_.version,
-                                                             options_.settings.discovery_prefix)) {
-    if (!connection_->Publish(config)) return;
+                                                    options_.settings.discovery_prefix)) {
+    Result<int> id = connection_->Publish(config);
+    if (!id && id.error().kind == ErrorKind::kUnsupported) {
+      // Larger than the broker takes: said, and tried on the next connection.
+      if (refusals_told_.emplace(config.topic, id.error().message).second) {
+        Report(name_ + ": the broker refused the message on " + config.topic + ": " + id.error().message);
+      }
+      continue;
+    }
+    if (!id) return;
+    announcements_.emplace_back(id.value(), config.topic);
   }
   Result<int> online = connection_->Publish({status_topic_, std::string(kOnline), true});
   if (!online) return;
   online_id_ = online.value();
-  if (!reported_failure_.empty()) {
-    const std::size_t kept = queue_->entries().size();
-    Report(name_ + ": connected again" +
-           (kept > 0 ? "; sending the " + std::to_string(kept) + " messages kept meanwhile" : std::string()));
-    reported_failure_.clear();
-  }
+  announcements_.emplace_back(online.value(), status_topic_);
   in_flight_.clear();
   next_unsent_ = queue_->entries().empty() ? 0 : queue_->entries().front().position;
+  // What was refused waits for its pause on the new connection too.
+  if (retry_at_) next_unsent_ = std::max(next_unsent_, held_below_);
 }
 
 void Worker::LinkDown(std::string reason, Clock::time_point now) {
   // The reason may be the connection's own, which goes here: it is a copy.
   // Gone without a DISCONNECT: the broker publishes the will.
+  const bool refused_mqtt5 = connection_ && connection_->refused_mqtt5();
   connection_.reset();
   in_flight_.clear();
   announced_ = false;
   online_id_.reset();
+  if (refused_mqtt5 && mqtt5_) {
+    // Said once; the next connection, at once, speaks the older version.
+    mqtt5_ = false;
+    reconnect_at_ = now;
+    if (!stopping_) {
+      Report(name_ + ": the broker does not speak MQTT 5; MQTT 3.1.1 then, whose acknowledgements cannot say that "
+                     "the broker refused a message");
+    }
+    return;
+  }
   reconnect_at_ = now + pause_;
   pause_ = std::min<std::chrono::milliseconds>(pause_ * 2, kLongestPause);
   if (!stopping_) ReportFailure(reason);
@@ -335,6 +372,7 @@ Clock::time_point Worker::NextTimer(Clock::time_point now) const {
     if (!in_flight_.empty()) next = std::min(next, in_flight_.front().sent + kAcknowledgeLimit);
   }
   if (sync_due_) next = std::min(next, *sync_due_);
+  if (retry_at_ && connection_ && connection_->accepted()) next = std::min(next, *retry_at_);
   if (queue_ && queue_->dropped() + queue_->gave_way() + lost_ > drops_reported_ && last_drop_report_) {
     next = std::min(next, *last_drop_report_ + kDropReportInterval);
   }
@@ -414,6 +452,7 @@ void Worker::SyncIfDue(Clock::time_point now) {
 
 void Worker::AfterService(Clock::time_point now) {
   for (const int id : connection_->TakeAcknowledged()) Acknowledged(id, now);
+  for (const MqttConnection::Refusal& refusal : connection_->TakeRefused()) Refused(refusal, now);
   if (!announced_ && connection_->accepted() && !connection_->ended()) Accepted();
   if (connection_->ended()) {
     LinkDown(connection_->failure(), now);
@@ -426,9 +465,17 @@ void Worker::AfterService(Clock::time_point now) {
 
 void Worker::Acknowledged(int id, Clock::time_point now) {
   if (online_id_ == id) {
-    // The broker takes messages: the next outage starts waiting afresh.
+    // The broker takes messages: the next outage starts waiting afresh,
+    // and a failure said is over (a broker that only accepts the
+    // connection and then drops it is no better than one away).
     pause_ = kFirstPause;
     online_id_.reset();
+    if (!reported_failure_.empty()) {
+      const std::size_t kept = queue_->entries().size();
+      Report(name_ + ": connected again" +
+             (kept > 0 ? "; sending the " + std::to_string(kept) + " messages kept meanwhile" : std::string()));
+      reported_failure_.clear();
+    }
     return;
   }
   if (offline_id_ == id) {
@@ -437,12 +484,78 @@ void Worker::Acknowledged(int id, Clock::time_point now) {
   }
   const auto flight = std::find_if(in_flight_.begin(), in_flight_.end(), [id](const Flight& f) { return f.id == id; });
   if (flight == in_flight_.end()) return;  // a discovery config
+  if (!refusals_told_.empty()) {
+    // A topic the broker refused takes messages again: said, and the
+    // next refusal starts waiting afresh.
+    bool mended = false;
+    for (auto told = refusals_told_.begin(); told != refusals_told_.end();) {
+      if (told->first == flight->topic) {
+        told = refusals_told_.erase(told);
+        mended = true;
+      } else {
+        ++told;
+      }
+    }
+    if (mended) {
+      Report(name_ + ": the broker takes the messages on " + flight->topic + " again");
+      retry_pause_ = kFirstRetry;
+    }
+  }
   queue_->Acknowledge(flight->position);
   in_flight_.erase(flight);
   while (!fresh_.empty() && (queue_->entries().empty() || fresh_.front().first < queue_->entries().front().position)) {
     fresh_.pop_front();
   }
   ScheduleSync(now);
+}
+
+void Worker::Refused(const MqttConnection::Refusal& refusal, Clock::time_point now) {
+  const std::string reason = Mqtt5Reason(refusal.reason);
+  if (online_id_ == refusal.id) online_id_.reset();
+  if (offline_id_ == refusal.id) {
+    offline_acknowledged_ = true;  // nothing more to wait for
+    return;
+  }
+  const auto flight =
+      std::find_if(in_flight_.begin(), in_flight_.end(), [&](const Flight& f) { return f.id == refusal.id; });
+  if (flight == in_flight_.end()) {
+    // A discovery config or "online": said, and sent again on the next connection.
+    for (const auto& [id, topic] : announcements_) {
+      if (id == refusal.id && refusals_told_.emplace(topic, reason).second) {
+        Report(name_ + ": the broker refused the message on " + topic + ": " + reason);
+      }
+    }
+    return;
+  }
+  // Not delivered: it stays in the queue (the limit still applies) and is
+  // sent again later, so that a mended ACL gets it.
+  const std::string topic = flight->topic;
+  in_flight_.erase(flight);
+  RetryLater(topic, reason, now);
+}
+
+void Worker::RetryLater(const std::string& topic, const std::string& reason, Clock::time_point now) {
+  if (refusals_told_.emplace(topic, reason).second) {
+    Report(name_ + ": the broker refused a message on " + topic + ": " + reason + "; it stays in " + queue_->path() +
+           " and is sent again later");
+  }
+  if (!retry_at_) {
+    retry_at_ = now + retry_pause_;
+    held_below_ = next_unsent_;
+    retry_pause_ = std::min<std::chrono::milliseconds>(retry_pause_ * 2, kLongestRetry);
+  }
+}
+
+void Worker::RetryIfDue(Clock::time_point now) {
+  if (!retry_at_ || now < *retry_at_ || !connection_ || !connection_->accepted()) return;
+  retry_at_.reset();
+  // From the oldest message not yet acknowledged on: what was refused is
+  // sent again, what is in flight or acknowledged is passed over.
+  if (!queue_->entries().empty()) next_unsent_ = std::min(next_unsent_, queue_->entries().front().position);
+}
+
+bool Worker::InFlight(std::uint64_t position) const {
+  return std::any_of(in_flight_.begin(), in_flight_.end(), [&](const Flight& f) { return f.position == position; });
 }
 
 std::optional<MqttMessage> Worker::Message(const MqttQueue::Entry& entry) {
@@ -458,23 +571,30 @@ std::optional<MqttMessage> Worker::Message(const MqttQueue::Entry& entry) {
 
 void Worker::Feed(Clock::time_point now) {
   if (!connection_->accepted() || connection_->ended() || offline_id_) return;
+  RetryIfDue(now);
   while (in_flight_.size() < static_cast<std::size_t>(MqttConnection::kInFlight)) {
     const auto& entries = queue_->entries();
     const std::size_t index = queue_->IndexAtOrAfter(next_unsent_);
     if (index == entries.size()) return;
     const MqttQueue::Entry entry = entries[index];
     next_unsent_ = entry.position + entry.length;
+    if (entry.acknowledged || InFlight(entry.position)) continue;
     const std::optional<MqttMessage> message = Message(entry);
     if (!message) {
       queue_->Acknowledge(entry.position);
       continue;
     }
     Result<int> id = connection_->Publish(*message);
+    if (!id && id.error().kind == ErrorKind::kUnsupported) {
+      // Larger than the broker takes: refused without a word to it.
+      RetryLater(message->topic, id.error().message, now);
+      continue;
+    }
     if (!id) {
       LinkDown(connection_->failure(), now);
       return;
     }
-    in_flight_.push_back({id.value(), entry.position, now});
+    in_flight_.push_back({id.value(), entry.position, now, message->topic});
   }
 }
 

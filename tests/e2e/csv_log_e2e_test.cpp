@@ -194,13 +194,13 @@ TEST(CsvLogE2eTest, UnusableNameLeavesTheFixedLogsAsTheyWere) {
       {"TooLong", "TEPLOTA_CSV=" + std::string(80, 'a'), 2, "stderr", "longer than 79 characters"},
       // A log's own name is refused before anything is opened.
       {"OneOfTheLogs", "TEPLOTA_CSV=teplota.txt", 2, "stderr", "teplota: TEPLOTA_CSV names the log teplota.txt"},
-      {"AFifo", "TEPLOTA_CSV=fifo.csv", 5, "stderr", "teplota: fifo.csv: not a regular file (a named pipe)"},
+      {"AFifo", "TEPLOTA_CSV=fifo.csv", 5, "stderr", "teplota: fifo.csv: a named pipe without a reader (the log would wait for one)"},
       {"ASymbolicLinkToNothing", "TEPLOTA_CSV=link.csv", 3, "stderr",
        "teplota: link.csv: No such file or directory (a symbolic link to nothing)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LoggerRun run({.setup = std::string(e2e::kOldLogs) + "; mkfifo fifo.csv; ln -s nothere.csv link.csv",
+    LoggerRun run({.setup = std::string(e2e::kOldLogs) + "; mkfifo fifo.csv; ln -s unmounted/nothere.csv link.csv",
                    .redirections = "> out.txt 2> err.txt",
                    .environment = {c.csv}});
     EXPECT_EQ(run.pane().WaitForExit(), c.exit_code) << run.pane().Describe();

@@ -18,12 +18,17 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <atomic>
+#include <poll.h>
+#include <sys/socket.h>
 #include <vector>
 
 #include "tests/e2e/fixture/log_text.h"
 #include "tests/e2e/fixture/device_link.h"
 #include "tests/e2e/fixture/logger_run.h"
 #include "tests/e2e/fixture/pane_program.h"
+#include "tests/support/held_tcp_port.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
@@ -122,6 +127,49 @@ TEST(HeadlessE2eTest, ClosedStandardDescriptorsAreOpenedOnDevNull) {
   EXPECT_EQ(run.Wait(), 255);
   EXPECT_EQ(run.File("teplota.txt"), e2e::ReadingFileLines(0, 7));
   EXPECT_EQ(run.File("prumtep.txt"), e2e::AverageFileLines(0, 7));
+}
+
+// A device server that accepts and hangs up again and again, 400 ms
+// later each time: its coming and going is said once each, then counted,
+// and the counts come out at the end instead of a line per connection.
+TEST(HeadlessE2eTest, AServerThatHangsUpAgainAndAgainIsSaidOnceThenCounted) {
+  testsupport::HeldTcpPort port(testsupport::HeldTcpPort::Use::kServed);
+  const int listener = port.Listen();
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    while (!stop) {
+      pollfd ready{listener, POLLIN, 0};
+      if (poll(&ready, 1, 50) <= 0) continue;
+      const int connection = accept(listener, nullptr, nullptr);
+      if (connection < 0) continue;
+      ++accepted;
+      for (int i = 0; i < 8 && !stop; ++i) std::this_thread::sleep_for(50ms);
+      close(connection);
+    }
+  });
+  HeadlessRun run("socket://127.0.0.1:" + std::to_string(port.port()));
+  ASSERT_GT(run.pid(), 0);
+  const bool came_often = testsupport::WaitUntil([&] { return accepted >= 8; });
+  kill(run.pid(), SIGTERM);
+  const std::optional<int> code = run.Wait();
+  stop = true;
+  server.join();
+  close(listener);
+  ASSERT_TRUE(came_often) << "the program connected " << accepted << " times; " << run.File("err.txt");
+  EXPECT_EQ(code, 255);
+  const std::string errors = run.File("err.txt");
+  const std::regex vanished(" vanished \\(the server closed the connection\\); waiting for it to come back( \\(\\.\\.\\. (\\d+) more times? since \\d\\d:\\d\\d\\))?\n");
+  std::vector<int> counts;
+  for (auto it = std::sregex_iterator(errors.begin(), errors.end(), vanished); it != std::sregex_iterator(); ++it) {
+    counts.push_back((*it)[2].matched ? std::stoi((*it)[2].str()) : 0);
+  }
+  // Once as it happened, once with the count at the end; every hang-up
+  // after the first counted, the last one perhaps cut short by the end.
+  ASSERT_EQ(counts.size(), 2u) << errors;
+  EXPECT_EQ(counts[0], 0);
+  EXPECT_GE(counts[1] + 1, accepted - 2) << errors;
+  EXPECT_LE(counts[1] + 1, accepted) << errors;
 }
 
 TEST(HeadlessE2eTest, FailedInstallationIsSeenInTheJournalWithItsReason) {

@@ -132,6 +132,11 @@ MosquittoServer::MosquittoServer(Options options) : options_(std::move(options))
       first = false;
     }
   }
+  if (!options_.acl.empty()) {
+    SetAcl(options_.acl);
+    config << "acl_file " << folder_ << "/acl\n";
+  }
+  if (options_.max_packet_size > 0) config << "max_packet_size " << options_.max_packet_size << "\n";
   // Its persistence saved only when it stops; every message it queues
   // kept for a subscriber that is away, however many.
   config << "persistence true\n"
@@ -148,6 +153,8 @@ MosquittoServer::MosquittoServer(Options options) : options_(std::move(options))
 MosquittoServer::~MosquittoServer() { Stop(); }
 
 std::string MosquittoServer::ca_file() const { return folder_ + "/ca.crt"; }
+
+void MosquittoServer::SetAcl(const std::string& acl) { std::ofstream(folder_ + "/acl") << acl; }
 
 void MosquittoServer::Start() {
   if (pid_ > 0) return;

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -50,6 +51,10 @@ class MosquittoServer {
     // The users it takes, with their passwords; none: anyone may connect.
     std::vector<std::pair<std::string, std::string>> users = {{"logger", "secret"}};
     bool tls = true;
+    // The ACL file's text (mosquitto's acl_file); empty: every user may do anything.
+    std::string acl;
+    // The broker's max_packet_size (bytes), which it tells MQTT 5 clients; 0: none.
+    std::size_t max_packet_size = 0;
   };
 
   // Starts mosquitto and waits until it listens; throws std::runtime_error
@@ -70,6 +75,8 @@ class MosquittoServer {
   void Stop();
   // Starts it again with the same configuration, ports and persistence.
   void Start();
+  // Another ACL, taken at the next Start().
+  void SetAcl(const std::string& acl);
   bool running() const { return pid_ > 0; }
   const std::vector<std::pair<std::string, std::string>>& users() const { return options_.users; }
 

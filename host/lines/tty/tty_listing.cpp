@@ -1,8 +1,5 @@
 #include "host/lines/tty/tty_listing.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,11 +11,11 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
-#include "host/base/retry_interrupted.h"
-#include "host/lines/tty/tty_device.h"
+#include "host/lines/tty/device_lock_file.h"
 
 namespace host {
 
@@ -140,37 +137,75 @@ std::string UartDetails(const fs::path& tty, int type) {
   return text;
 }
 
-// The bridge's own test of exclusive use: another program's exclusive mode
-// refuses the open (root passes it, but can see it), and another program's
-// lock refuses ours. Nothing is set: the lock, when had, goes at once with
-// the descriptor, and the line settings are never touched.
-void ProbeUse(const fs::path& node, ListedDevice& device) {
-  const UniqueFd fd(
-      RetryInterrupted([&] { return ::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
-  if (fd.get() < 0) {
-    const int error = errno;
-    if (error == EBUSY) {
-      device.use = DeviceUse::kInUse;
-    } else {
-      device.use = error == EACCES || error == EPERM ? DeviceUse::kNoAccess : DeviceUse::kCannotOpen;
-      device.reason = std::strerror(error);
+// Which process holds each character device, as far as the processes one
+// may see tell: their open descriptors under proc, each looked at with
+// stat (which opens nothing). The listing's own process is not looked at.
+class DeviceHolders {
+ public:
+  explicit DeviceHolders(const fs::path& proc) {
+    const std::string self = std::to_string(::getpid());
+    std::error_code ec;
+    for (fs::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string pid = it->path().filename().string();
+      if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+      if (pid == self) continue;
+      Look(it->path(), pid);
     }
-    return;
   }
-  int exclusive = 0;
-  if (::ioctl(fd.get(), TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+
+  // "process 1234 (minicom)" for a process holding the device; empty for none.
+  std::string HolderOf(dev_t device) const {
+    for (const auto& [held, holder] : held_) {
+      if (held == device) return holder;
+    }
+    return {};
+  }
+  // Some process's descriptors could not be looked at.
+  bool unseen() const { return unseen_; }
+
+ private:
+  void Look(const fs::path& process, const std::string& pid) {
+    std::error_code ec;
+    fs::directory_iterator fds(process / "fd", ec);
+    if (ec) {
+      // Another user's process; one that ended meanwhile holds nothing.
+      if (ec.value() == EACCES || ec.value() == EPERM) unseen_ = true;
+      return;
+    }
+    for (fs::directory_iterator end; fds != end; fds.increment(ec)) {
+      if (ec) break;
+      struct stat st {};
+      if (::stat(fds->path().c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+      if (HolderOf(st.st_rdev).empty()) {
+        const std::string comm = ReadAttribute(process / "comm").value_or("");
+        held_.emplace_back(st.st_rdev, "process " + pid + (comm.empty() ? "" : " (" + comm + ")"));
+      }
+    }
+  }
+
+  std::vector<std::pair<dev_t, std::string>> held_;
+  bool unseen_ = false;
+};
+
+// Who holds the device node, if anyone: a process, then a lock file.
+void FindUse(const fs::path& node, const struct stat& st, const DeviceHolders& holders,
+             const DeviceUseSources& sources, ListedDevice& device) {
+  if (std::string holder = holders.HolderOf(st.st_rdev); !holder.empty()) {
     device.use = DeviceUse::kInUse;
-    return;
+    device.holder = std::move(holder);
+  } else if (const auto lock = FindDeviceLockHolder(device.path, sources.lock_folders)) {
+    device.use = DeviceUse::kInUse;
+    device.holder = lock->lock_file.string() + " of process " + std::to_string(lock->process);
+  } else if (holders.unseen()) {
+    device.use = DeviceUse::kUnknown;
   }
-  if (RetryInterrupted([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
-    if (errno == EWOULDBLOCK) device.use = DeviceUse::kInUse;
-    return;
-  }
-  ::flock(fd.get(), LOCK_UN);
+  // Whether the user may open it, asked without opening it.
+  if (::access(node.c_str(), R_OK | W_OK) != 0) device.no_access = std::strerror(errno);
 }
 
 // A tty of root/sys/class/tty with hardware behind it and a node in root/dev.
-std::optional<ListedDevice> ListedTty(const fs::path& root, const fs::path& sys, const fs::path& tty) {
+std::optional<ListedDevice> ListedTty(const fs::path& root, const fs::path& sys, const fs::path& tty,
+                                      const DeviceHolders& holders, const DeviceUseSources& sources) {
   std::error_code ec;
   const fs::path device_dir = fs::canonical(tty / "device", ec);
   if (ec) return std::nullopt;  // a pty, a virtual console: no device behind it
@@ -189,7 +224,7 @@ std::optional<ListedDevice> ListedTty(const fs::path& root, const fs::path& sys,
   listed.path = "/dev/" + name;
   listed.driver = DriverOf(dirs);
   listed.details = type > 0 ? UartDetails(tty, type) : UsbDetails(dirs);
-  ProbeUse(node, listed);
+  FindUse(node, st, holders, sources, listed);
   return listed;
 }
 
@@ -205,7 +240,12 @@ std::vector<std::string> SortedNames(const fs::path& dir) {
 
 }  // namespace
 
-SerialPortList ListSerialPorts(const fs::path& root) {
+std::vector<fs::path> DeviceUseSources::DefaultLockFolders() {
+  const std::span<const fs::path> folders = DeviceLockFolders();
+  return {folders.begin(), folders.end()};
+}
+
+SerialPortList ListSerialPorts(const fs::path& root, const DeviceUseSources& sources) {
   SerialPortList list;
   for (const char* kind : {"by-id", "by-path"}) {
     const fs::path shown_dir = fs::path("/dev/serial") / kind;
@@ -223,8 +263,11 @@ SerialPortList ListSerialPorts(const fs::path& root) {
   const fs::path sys = fs::canonical(root / "sys", ec);
   if (ec) return list;
   const fs::path class_dir = root / "sys/class/tty";
+  const DeviceHolders holders(sources.proc);
   for (const std::string& name : SortedNames(class_dir)) {
-    if (auto listed = ListedTty(root, sys, class_dir / name)) list.devices.push_back(std::move(*listed));
+    if (auto listed = ListedTty(root, sys, class_dir / name, holders, sources)) {
+      list.devices.push_back(std::move(*listed));
+    }
   }
   return list;
 }
@@ -244,15 +287,13 @@ std::string FormatSerialPortList(const SerialPortList& list) {
       case DeviceUse::kFree:
         break;
       case DeviceUse::kInUse:
-        text += "  (in use by another program)";
+        text += "  (in use by " + Printable(device.holder) + ")";
         break;
-      case DeviceUse::kNoAccess:
-        text += "  (not accessible: " + device.reason + ")";
-        break;
-      case DeviceUse::kCannotOpen:
-        text += "  (cannot be opened: " + device.reason + ")";
+      case DeviceUse::kUnknown:
+        text += "  (in use: unknown, other users' processes cannot be seen)";
         break;
     }
+    if (!device.no_access.empty()) text += "  (not accessible: " + device.no_access + ")";
     text += "\n";
   }
   return text;

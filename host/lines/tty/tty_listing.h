@@ -15,9 +15,13 @@
 
 namespace host {
 
-// Whether another program holds a device, found as the bridge would find it
-// (its exclusive open and its lock), without keeping or changing it.
-enum class DeviceUse : std::uint8_t { kFree, kInUse, kNoAccess, kCannotOpen };
+// Whether another program holds a device, told without opening it (an
+// open raises and drops DTR and RTS, which resets many boards): a process
+// that has it open, as /proc shows the processes one may see, or a lock
+// file in /run/lock (LCK..ttyUSB0) naming a live process. Unknown where a
+// process that may hold it cannot be seen (another user's, for anyone but
+// root) and nothing else tells.
+enum class DeviceUse : std::uint8_t { kFree, kInUse, kUnknown };
 
 struct ListedDevice {
   std::string path;    // "/dev/ttyUSB0"
@@ -25,7 +29,18 @@ struct ListedDevice {
   // "USB 0403:6001 FTDI FT232R USB UART, serial A1B2C3", "16550A, I/O 0x3F8, IRQ 4"
   std::string details;
   DeviceUse use = DeviceUse::kFree;
-  std::string reason;  // the open's error, for kNoAccess and kCannotOpen
+  // For kInUse: "process 1234 (minicom)", "/run/lock/LCK..ttyS0 of process 1234".
+  std::string holder;
+  // Why the user may not open it ("Permission denied"); empty when one may.
+  std::string no_access;
+};
+
+// Where the listing looks for who holds a device.
+struct DeviceUseSources {
+  std::filesystem::path proc = "/proc";
+  std::vector<std::filesystem::path> lock_folders = DefaultLockFolders();
+
+  static std::vector<std::filesystem::path> DefaultLockFolders();
 };
 
 // A link under /dev/serial: "/dev/serial/by-id/usb-..." to "/dev/ttyUSB0".
@@ -40,8 +55,8 @@ struct SerialPortList {
 };
 
 // Reads root/sys/class/tty and root/dev; paths in the result are as seen
-// from root ("/dev/ttyUSB0").
-SerialPortList ListSerialPorts(const std::filesystem::path& root);
+// from root ("/dev/ttyUSB0"). No device is opened.
+SerialPortList ListSerialPorts(const std::filesystem::path& root, const DeviceUseSources& sources = {});
 
 // One line per name, stable names first; "no serial devices found" when
 // there are none.

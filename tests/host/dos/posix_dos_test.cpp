@@ -6,9 +6,11 @@
 #include <sys/resource.h>
 #include <csignal>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -195,24 +197,34 @@ TEST_F(PosixDosTest, FullDiskGives101) {
   EXPECT_EQ(SizeOf("teplota.txt"), 100u);
 }
 
-// What is no regular file is refused without waiting for it (a named pipe
-// without a reader would hold a blocking open for good) and left as it is:
-// 5, with what it is; for the CSV log's append as for a log.
-TEST_F(PosixDosTest, WhatIsNoRegularFileGives5WithoutWaiting) {
+// The names a user gives a log, for a log and for the CSV log's append: a
+// named pipe with a reader and a character device take it as a stream
+// (emptying, locking and syncing mean nothing there, and none fails); a
+// link to a file not yet made is created through; what would wait or
+// cannot hold a log is refused at once, saying why, and left as it is.
+TEST_F(PosixDosTest, LogNamesAsUsersHaveThem) {
   ASSERT_EQ(::mkfifo("pipe", 0666), 0);
   ASSERT_EQ(::mkfifo("read-pipe", 0666), 0);
   const int reader = ::open("read-pipe", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   fs::create_symlink("/dev/null", "device");
   fs::create_symlink("pipe", "link-to-pipe");
+  fs::create_directory("disk");
+  fs::create_symlink("disk/made.txt", "link-to-new");
+  fs::create_symlink("unmounted/made.txt", "link-to-nothing");
+  fs::create_directory("folder");
   const struct {
     const char* name;
+    std::uint16_t error;  // 0: taken
     const char* reason;
   } cases[] = {
-      {"pipe", "not a regular file (a named pipe)"},
-      {"read-pipe", "not a regular file (a named pipe)"},
-      {"link-to-pipe", "not a regular file (a named pipe)"},
-      {"device", "not a regular file (a character device)"},
+      {"read-pipe", 0, ""},
+      {"device", 0, ""},
+      {"link-to-new", 0, ""},
+      {"pipe", 5, "a named pipe without a reader (the log would wait for one)"},
+      {"link-to-pipe", 5, "a named pipe without a reader (the log would wait for one)"},
+      {"link-to-nothing", 3, "No such file or directory (a symbolic link to nothing)"},
+      {"folder", 5, "Is a directory"},
   };
   for (const auto& c : cases) {
     for (const bool append : {false, true}) {
@@ -224,33 +236,67 @@ TEST_F(PosixDosTest, WhatIsNoRegularFileGives5WithoutWaiting) {
       } else {
         CreateTextFile(file, c.name);
       }
-      EXPECT_EQ(PendingIoError, 5);
-      EXPECT_EQ(dos_.FileStopReason(5), std::string(c.name) + ": " + c.reason);
-      EXPECT_EQ(file.mode, FileMode::kClosed);
+      EXPECT_EQ(PendingIoError, c.error);
+      if (c.error != 0) {
+        EXPECT_EQ(dos_.FileStopReason(static_cast<std::uint8_t>(c.error)), std::string(c.name) + ": " + c.reason);
+        EXPECT_EQ(file.mode, FileMode::kClosed);
+        continue;
+      }
+      if (!append) EmptyTextFile(file);
+      WriteText(file, "Namerena teplota je :023.5 st.Celsia");
+      WriteLineEnd(file);
+      CloseTextFile(file);
+      EXPECT_EQ(PendingIoError, 0) << dos_.FileStopReason(static_cast<std::uint8_t>(PendingIoError));
     }
   }
+  // What the two runs wrote went where each name leads.
+  char taken[256] = {};
+  EXPECT_EQ(::read(reader, taken, sizeof taken), 2 * 38);
+  EXPECT_EQ(std::string(taken, 38), "Namerena teplota je :023.5 st.Celsia\r\n");
+  EXPECT_EQ(ContentsOf("disk/made.txt"), "Namerena teplota je :023.5 st.Celsia\r\n"
+                                          "Namerena teplota je :023.5 st.Celsia\r\n");
+  EXPECT_TRUE(fs::is_symlink("link-to-new"));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_TRUE(fs::is_fifo("pipe"));
+  EXPECT_TRUE(fs::is_directory("folder"));
+  EXPECT_FALSE(fs::exists("unmounted"));
   ::close(reader);
   PendingIoError = 0;
 }
 
-// A symbolic link to nothing is the system's "no such file": 3, at once.
-TEST_F(PosixDosTest, ASymbolicLinkToNothingGives3) {
-  fs::create_symlink("nothere.txt", "teplota.txt");
-  fs::create_symlink("no-such-folder/nothere.csv", "log.csv");
+// A block device cannot hold a log: refused at once, and left as it is.
+// Making one takes root; elsewhere the test is skipped.
+TEST_F(PosixDosTest, ABlockDeviceIsRefused) {
+  if (::mknod("block", S_IFBLK | 0600, makedev(7, 200)) != 0) {
+    GTEST_SKIP() << "cannot make a block device here: " << std::strerror(errno);
+  }
   for (const bool append : {false, true}) {
     PendingIoError = 0;
-    const char* name = append ? "log.csv" : "teplota.txt";
+    TextFile file;
     if (append) {
-      AppendTextFile(file_, name);
+      AppendTextFile(file, "block");
     } else {
-      CreateTextFile(file_, name);
+      CreateTextFile(file, "block");
     }
-    EXPECT_EQ(PendingIoError, 3) << name;
-    EXPECT_EQ(dos_.FileStopReason(3), std::string(name) + ": No such file or directory (a symbolic link to nothing)");
+    EXPECT_EQ(PendingIoError, 5);
+    EXPECT_EQ(dos_.FileStopReason(5), "block: a block device, which cannot hold a log");
   }
-  EXPECT_TRUE(fs::is_symlink("teplota.txt"));
-  EXPECT_FALSE(fs::exists("nothere.txt"));
+  EXPECT_TRUE(fs::is_block_file("block"));
   PendingIoError = 0;
+}
+
+// A file the program made through a link and left as found goes again; the
+// link stays, as the user made it.
+TEST_F(PosixDosTest, AFileMadeThroughALinkAndLeftAsFoundGoesAndTheLinkStays) {
+  fs::create_directory("disk");
+  fs::create_symlink("disk/made.txt", "teplota.txt");
+  TextFile file;
+  CreateTextFile(file, "teplota.txt");
+  ASSERT_EQ(PendingIoError, 0);
+  EXPECT_TRUE(fs::exists("disk/made.txt"));
+  FlushOpenTextFiles();
+  EXPECT_FALSE(fs::exists("disk/made.txt"));
+  EXPECT_TRUE(fs::is_symlink("teplota.txt"));
 }
 
 // A file the open made, which the program leaves as found, is removed

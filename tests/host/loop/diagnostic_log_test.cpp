@@ -123,6 +123,41 @@ TEST(DiagnosticLogTest, ScreenOnAnotherTerminalLeavesTheLinesGoingOutAtOnce) {
   EXPECT_FALSE(titled);
 }
 
+// A server that accepts and hangs up, all day: its event is said once and
+// counted, not said again each time, and the count comes out at the end.
+TEST(DiagnosticLogTest, AnEventThatRepeatsIsSaidOnceAndCountedTillTheEnd) {
+  testsupport::PtyPair pty;
+  DiagnosticLog log(pty.slave());
+  const auto start = DiagnosticLog::Clock::now();
+  for (int i = 0; i < 500; ++i) log.ReportEvent("serial port 1: the server closed the connection", start + i * 400ms);
+  const std::string before_end = WrittenBefore(log, pty);
+  EXPECT_EQ(std::regex_replace(before_end, std::regex("\\d"), "#"),
+            "teplota: ####-##-## ##:##:## serial port #: the server closed the connection\r\n");
+  log.ScreenEnded(false);
+  const std::string at_end = WrittenBefore(log, pty);
+  EXPECT_TRUE(std::regex_match(at_end, std::regex("teplota: \\S+ \\S+ serial port 1: the server closed the connection "
+                                                   "\\(\\.\\.\\. 499 more times since \\d\\d:\\d\\d\\)\r\n")))
+      << at_end;
+}
+
+// What is kept for the end is bounded, however many lines come: the first
+// ones, how many were left out, and the last ones.
+TEST(DiagnosticLogTest, KeepsTheFirstAndLastLinesAndCountsThoseBetween) {
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  DiagnosticLog log(null);
+  const std::size_t count = DiagnosticLog::kKeptFirst + DiagnosticLog::kKeptLast + 1000;
+  for (std::size_t i = 0; i < count; ++i) log.Report("line " + std::to_string(i));
+  const std::vector<std::string> kept = log.kept();
+  ASSERT_EQ(kept.size(), DiagnosticLog::kKeptFirst + 1 + DiagnosticLog::kKeptLast);
+  EXPECT_EQ(kept.front(), "teplota: line 0");
+  EXPECT_EQ(kept[DiagnosticLog::kKeptFirst - 1], "teplota: line " + std::to_string(DiagnosticLog::kKeptFirst - 1));
+  EXPECT_EQ(kept[DiagnosticLog::kKeptFirst], "teplota: ... 1000 lines left out");
+  EXPECT_EQ(kept[DiagnosticLog::kKeptFirst + 1], "teplota: line " + std::to_string(DiagnosticLog::kKeptFirst + 1000));
+  EXPECT_EQ(kept.back(), "teplota: line " + std::to_string(count - 1));
+  close(null);
+}
+
 // In the loop, a line reported on another thread wakes the loop, which
 // writes it: the loop's wait has no other end than kTimeout, and nothing
 // else writes the line meanwhile.

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "host/mqtt/mqtt_queue.h"
+#include "tests/host/mqtt/hostile_broker.h"
 #include "tests/support/mosquitto_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
@@ -38,6 +39,8 @@ namespace {
 // The one name whose lookup hangs, as with a name server that never
 // answers, until the test that asked for it lets it go.
 constexpr const char* kHangingName = "lookup-hangs.invalid";
+// A name of the loopback address that the test CA's certificate is not for.
+constexpr const char* kOtherName = "other-name.test";
 
 struct HangingLookups {
   std::mutex lock;
@@ -73,6 +76,7 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
   }
   using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
   static const auto real = reinterpret_cast<Lookup>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node != nullptr && std::string_view(node) == kOtherName) node = "127.0.0.1";
   return real(node, service, hints, result);
 }
 
@@ -295,6 +299,8 @@ TEST_F(MqttPublisherTest, ABrokerThatCannotBeUsedIsReportedAndEveryReadingIsKept
       {"SystemCas", "mqtts://logger@localhost:" + tls_port + "/lab/t1", "secret", "",
        "TLS: certificate verify failed"},
       {"PlainToTls", "mqtt://logger@127.0.0.1:" + tls_port + "/lab/t1", "secret", "", "; readings wait in"},
+      {"OtherName", "mqtts://logger@" + std::string(kOtherName) + ":" + tls_port + "/lab/t1", "secret",
+       broker_.ca_file(), "TLS: the broker's certificate is for another name than the one in TEPLOTA_MQTT"},
       {"UnknownHost", "mqtt://no-such-host.invalid/lab/t1", "", "", "the broker's name cannot be looked up"},
       {"NobodyListens", "mqtt://127.0.0.1:" + std::to_string(nobody.port()) + "/lab/t1", "", "",
        "Connection refused"},
@@ -419,7 +425,7 @@ TEST_F(MqttPublisherTest, AStartThatHangsKeepsNoReadingFromTheQueue) {
       PublishReadings(publisher, 0, 20);
       if (c.ca.empty()) {
         // Said once, while the lookup still hangs.
-        ASSERT_TRUE(WaitUntil([&] { return reports.Has("name lookup (or reading the CA) has taken more than 5 s"); }))
+        ASSERT_TRUE(WaitUntil([&] { return reports.Has("name up and reaching it have taken more than 5 s"); }))
             << reports.All();
         PublishReadings(publisher, 20, 5);
         ASSERT_TRUE(WaitUntil([&] {
@@ -437,6 +443,137 @@ TEST_F(MqttPublisherTest, AStartThatHangsKeepsNoReadingFromTheQueue) {
   ReleaseHangingLookups();
   const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (writer >= 0) ::close(writer);
+}
+
+// How many lines of the broker's log hold `text`.
+std::size_t LogLines(const std::string& log, const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+// A broker whose ACL lets the logger write its status, averages and
+// discovery configs but not its readings: a reading's PUBACK says "not
+// authorised" (and this broker then drops the connection). That is said
+// once, with the topic; the readings stay in the queue and are sent again,
+// and once the ACL is mended they all arrive, in order.
+TEST_F(MqttPublisherTest, AMessageTheBrokerRefusesStaysQueuedUntilAMendedAclTakesIt) {
+  const std::string readers = "topic read lab/#\ntopic read homeassistant/#\n";
+  const std::string writers = "topic write homeassistant/#\ntopic write lab/t1/status\ntopic write lab/t1/average\n";
+  MosquittoServer::Options broker_options;
+  broker_options.tls = false;
+  broker_options.acl = "user logger\n" + readers + writers;
+  MosquittoServer broker(broker_options);
+  MqttSubscriber subscriber(broker, {"lab/#"});
+  const std::string url = "mqtt://logger@127.0.0.1:" + std::to_string(broker.port()) + "/lab/t1";
+  const std::string refused = ": the broker refused a message on lab/t1/reading: not authorised; it stays in " +
+                              Options().queue_path + " and is sent again later";
+  {
+    MqttPublisher publisher(Options(url));
+    PublishReadings(publisher, 0, 10);
+    publisher.Publish({2026, 12, 23, 17, 40, 2, 0, 60}, ReadingKind::kAverage, "23.70", "23.70");
+    ASSERT_TRUE(WaitUntil([&] { return reports_.Has(refused); })) << reports_.All() << broker.Log();
+    // Sent again on later connections (MQTT 5 ones) and refused again: said no more.
+    ASSERT_TRUE(WaitUntil([&] { return LogLines(broker.Log(), "(p5, c1, k30, u'logger')") >= 2; })) << broker.Log();
+    std::size_t said = 0;
+    for (const std::string& line : reports_.Lines()) said += line.find("refused") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(said, 1u) << reports_.All();
+    EXPECT_TRUE(FirstTimeNumbers(subscriber.Payloads("lab/t1/reading")).empty());
+
+    broker.Stop();
+    broker.SetAcl("user logger\n" + readers + writers + "topic write lab/t1/reading\n");
+    broker.Start();
+    EXPECT_TRUE(WaitForReadings(subscriber, Range(0, 10))) << reports_.All();
+    EXPECT_TRUE(subscriber.WaitFor([&](const auto&) { return subscriber.Payloads("lab/t1/average").size() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return reports_.Has("the broker takes the messages on lab/t1/reading again"); }))
+        << reports_.All();
+  }
+  EXPECT_EQ(QueueKeeps(), 0u);
+}
+
+// A broker that takes no packet larger than 80 bytes (and says so when
+// the connection is made) gets no reading and no discovery config: each
+// is said once, and every reading stays queued.
+TEST_F(MqttPublisherTest, AMessageTooLargeForTheBrokerIsSaidAndKept) {
+  MosquittoServer::Options broker_options;
+  broker_options.tls = false;
+  broker_options.max_packet_size = 80;
+  MosquittoServer broker(broker_options);
+  {
+    MqttPublisher publisher(Options("mqtt://logger@127.0.0.1:" + std::to_string(broker.port()) + "/lab/t1"));
+    PublishReadings(publisher, 0, 5);
+    ASSERT_TRUE(WaitUntil([&] {
+      return reports_.Has("the broker refused a message on lab/t1/reading: packet too large; it stays in");
+    })) << reports_.All() << broker.Log();
+  }
+  EXPECT_TRUE(reports_.Has("the broker refused the message on homeassistant/sensor/teplota_lab_t1/reading/config: "
+                           "packet too large"))
+      << reports_.All();
+  EXPECT_EQ(reports_.Lines().size(), 3u) << reports_.All();
+  EXPECT_EQ(QueueKeeps(), 5u);
+}
+
+// Brokers of the test's own that send what no broker may send a publisher,
+// or are no MQTT broker at all: each connection ends at once with what was
+// wrong, before the library has taken a flood in, and every reading stays
+// queued.
+TEST_F(MqttPublisherTest, WhatAHostileServerSendsEndsTheConnectionWithTheReason) {
+  using Script = mqtttest::HostileBroker::Script;
+  const struct {
+    const char* name;
+    Script script;
+    std::string reason;
+  } cases[] = {
+      {"QosTwoFlood", Script::kPublishFlood,
+       "the broker sent a message (PUBLISH) to a publisher that subscribes to nothing"},
+      {"ClaimsAHugeLength", Script::kHugeLength,
+       "the broker sent a packet of 268435460 bytes, more than the 16384 a publisher takes"},
+      {"RandomBytes", Script::kRandomBytes,
+       "the server's answer is not MQTT (it begins be ef 13 37 42 99 01 fe): is an MQTT broker on that port?"},
+      {"TlsAlert", Script::kTlsAlert, "the server answered in TLS: that port is for mqtts://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(folder_.path() / "teplota-mqtt.queue");
+    Reports reports;
+    mqtttest::HostileBroker broker(c.script);
+    host::MqttPublisherOptions options = Options("mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/lab/t1");
+    options.report = reports.Sink();
+    std::size_t sent = 0;
+    int connections = 0;
+    {
+      MqttPublisher publisher(options);
+      PublishReadings(publisher, 0, 10);
+      ASSERT_TRUE(WaitUntil([&] { return reports.Has(c.reason); })) << reports.All();
+      sent = broker.flood_sent();
+      connections = broker.connections();
+    }
+    const std::vector<std::string> lines = reports.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find(": " + c.reason + "; readings wait in"), std::string::npos) << lines[0];
+    // What a connection let in is what the sockets' buffers held at most,
+    // far from the flood: the library was never let read it.
+    EXPECT_LT(sent, static_cast<std::size_t>(connections) * (12u << 20)) << sent << " bytes, " << connections;
+    EXPECT_EQ(QueueKeeps(), 10u);
+  }
+}
+
+// A broker that speaks only MQTT 3.1.1 refuses the MQTT 5 connection: that
+// is said once, and the next connection speaks 3.1.1 and delivers.
+TEST_F(MqttPublisherTest, ABrokerThatRefusesMqtt5GetsMqtt311SaidOnce) {
+  mqtttest::HostileBroker broker(mqtttest::HostileBroker::Script::kMqtt311Only);
+  {
+    MqttPublisher publisher(Options("mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/lab/t1"));
+    PublishReadings(publisher, 0, 5);
+    ASSERT_TRUE(WaitUntil([&] { return FirstTimeNumbers(broker.published()) == Range(0, 5); })) << reports_.All();
+  }
+  const std::vector<int> levels = broker.levels();
+  ASSERT_GE(levels.size(), 2u);
+  EXPECT_EQ(levels[0], 5);
+  EXPECT_EQ(levels[1], 4);
+  ASSERT_EQ(reports_.Lines().size(), 1u) << reports_.All();
+  EXPECT_NE(reports_.Lines()[0].find(": the broker does not speak MQTT 5; MQTT 3.1.1 then"), std::string::npos);
+  EXPECT_EQ(QueueKeeps(), 0u);
 }
 
 }  // namespace

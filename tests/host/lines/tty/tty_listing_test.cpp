@@ -7,15 +7,20 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +32,7 @@
 #include "tests/host/lines/serial_test_support.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -140,49 +146,87 @@ class FakeMachine {
   std::map<std::string, std::unique_ptr<PtyPair>> nodes_;
 };
 
-// Another program's hold on a device: its own descriptor, locked or exclusive.
+// Another program: a process of its own (sleep), holding the device open
+// when given one, as a terminal program holds its port.
 class Holder {
  public:
-  enum class How { kLock, kExclusive };
-  Holder(const std::string& path, How how)
-      : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
-    const int taken = how == How::kLock ? ::flock(fd_.get(), LOCK_EX | LOCK_NB) : ::ioctl(fd_.get(), TIOCEXCL);
-    EXPECT_EQ(taken, 0) << std::strerror(errno);
+  explicit Holder(const std::string& device = "") {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (!device.empty() && ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK) < 0) ::_exit(1);
+      ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(1);
+    }
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Comm() == "sleep"; })) << "the holder never ran";
   }
-  ~Holder() { ::ioctl(fd_.get(), TIOCNXCL); }
+  ~Holder() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  pid_t pid() const { return pid_; }
 
  private:
-  host::UniqueFd fd_;
+  std::string Comm() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/comm");
+    std::string comm;
+    std::getline(in, comm);
+    return comm;
+  }
+  pid_t pid_ = -1;
 };
 
-// Whether a fresh open could lock the device now.
-bool Lockable(const std::string& path) {
-  const host::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  return fd.get() >= 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
-}
+// The processes the listing may look at: these alone, whoever runs the test.
+class ProcessFolder {
+ public:
+  explicit ProcessFolder(std::initializer_list<const Holder*> holders) {
+    for (const Holder* holder : holders) {
+      const std::string pid = std::to_string(holder->pid());
+      fs::create_directory_symlink("/proc/" + pid, dir_.path() / pid);
+    }
+  }
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  testsupport::TempDir dir_{"teplota-proc"};
+};
 
 TEST(SerialPortList, ListsStableNamesAndHardwareTtysWithDriverAndUsbDetails) {
   FakeMachine machine;
-  const Holder locked(machine.node("ttyACM0").slave_path(), Holder::How::kLock);
-  const Holder exclusive(machine.node("ttyS2").slave_path(), Holder::How::kExclusive);
+  const Holder holding(machine.node("ttyACM0").slave_path());
+  const Holder locking;
+  // A lock file of a live process, one of a process that is gone.
+  const fs::path locks = machine.root() / "run/lock";
+  fs::create_directories(locks);
+  std::ofstream(locks / "LCK..ttyS2") << "      " << locking.pid() << "\n";
+  std::ofstream(locks / "LCK..ttyS10") << "  999999999\n";
+  const ProcessFolder proc({&holding, &locking});
 
-  EXPECT_EQ(host::FormatSerialPortList(host::ListSerialPorts(machine.root())),
+  EXPECT_EQ(host::FormatSerialPortList(host::ListSerialPorts(machine.root(), {proc.path(), {locks}})),
             "/dev/serial/by-id/usb-Arduino_75833353035351F0-if00 -> /dev/ttyACM0\n"
             "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0 -> /dev/ttyUSB0\n"
             "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0 -> /dev/ttyUSB0\n"
             "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0 -> /dev/ttyACM0\n"
             "/dev/ttyACM0  cdc_acm, USB 2341:0043 Arduino?[2J, serial 75833353035351F0"
-            "  (in use by another program)\n"
+            "  (in use by process " + std::to_string(holding.pid()) + " (sleep))\n"
             "/dev/ttyS0  serial, 16550A, I/O 0x3F8, IRQ 4\n"
-            "/dev/ttyS2  serial8250, 16550A, I/O 0x3E8, IRQ 4  (in use by another program)\n"
+            "/dev/ttyS2  serial8250, 16550A, I/O 0x3E8, IRQ 4  (in use by " + (locks / "LCK..ttyS2").string() +
+            " of process " + std::to_string(locking.pid()) + ")\n"
             "/dev/ttyS10  serial8250, 16750\n"
             "/dev/ttyUSB0  ftdi_sio, USB 0403:6001 FTDI FT232R USB UART, serial A1B2C3\n");
 }
 
-TEST(SerialPortList, LooksAtUseWithoutKeepingOrChangingAnything) {
+// The listing opens no device: an open raises and drops DTR and RTS, which
+// resets many boards. Nothing of a device changes, and no open of its node
+// is seen.
+TEST(SerialPortList, OpensNoDeviceAndChangesNothing) {
   FakeMachine machine;
   const std::vector<std::string> names{"ttyUSB0", "ttyACM0", "ttyS0", "ttyS2", "ttyS10"};
   std::map<std::string, termios> found;
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
   for (const std::string& name : names) {
     // Settings the lister must leave alone, unlike a fresh pty's.
     termios t = ModeOf(machine.node(name).slave());
@@ -190,26 +234,59 @@ TEST(SerialPortList, LooksAtUseWithoutKeepingOrChangingAnything) {
     cfsetspeed(&t, B2400);
     ASSERT_EQ(tcsetattr(machine.node(name).slave(), TCSANOW, &t), 0);
     found[name] = ModeOf(machine.node(name).slave());
+    ASSERT_GE(::inotify_add_watch(watch, machine.node(name).slave_path().c_str(), IN_OPEN), 0);
   }
-  const Holder locked(machine.node("ttyACM0").slave_path(), Holder::How::kLock);
+  const Holder holding(machine.node("ttyACM0").slave_path());
+  // The holder's own open, before the listing, is the one open there is.
+  std::array<char, 4096> events{};
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return ::read(watch, events.data(), events.size()) > 0; }));
+  const ProcessFolder proc({&holding});
 
-  const host::SerialPortList list = host::ListSerialPorts(machine.root());
+  const host::SerialPortList list = host::ListSerialPorts(machine.root(), {proc.path(), {}});
   ASSERT_EQ(list.devices.size(), names.size());
 
+  EXPECT_LT(::read(watch, events.data(), events.size()), 0) << "the listing opened a device";
+  ::close(watch);
   for (const std::string& name : names) {
     const termios now = ModeOf(machine.node(name).slave());
     EXPECT_EQ(std::memcmp(&now, &found[name], sizeof now), 0) << name;
-    int exclusive = 1;
-    ASSERT_EQ(ioctl(machine.node(name).slave(), TIOCGEXCL, &exclusive), 0);
-    EXPECT_EQ(exclusive, 0) << name;
   }
-  // Free devices are free again, the other program keeps its lock.
-  EXPECT_TRUE(Lockable(machine.node("ttyUSB0").slave_path()));
-  EXPECT_FALSE(Lockable(machine.node("ttyACM0").slave_path()));
   for (const host::ListedDevice& device : list.devices) {
     EXPECT_EQ(device.use, device.path == "/dev/ttyACM0" ? host::DeviceUse::kInUse : host::DeviceUse::kFree)
         << device.path;
+    EXPECT_EQ(device.no_access, "") << device.path;
   }
+}
+
+// Where a process that may hold the device cannot be seen (another user's)
+// and nothing else tells, the use is unknown, and so it is said. As root the
+// listing runs as the ordinary user nobody, who cannot see root's processes.
+TEST(SerialPortList, UseIsUnknownWhereAProcessCannotBeSeen) {
+  FakeMachine machine;
+  fs::permissions(machine.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    const std::string text = host::FormatSerialPortList(host::ListSerialPorts(machine.root()));
+    const ssize_t n = ::write(pipe_fds[1], text.data(), text.size());
+    ::_exit(n == static_cast<ssize_t>(text.size()) ? 0 : 3);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(text.find("/dev/ttyUSB0  ftdi_sio, USB 0403:6001 FTDI FT232R USB UART, serial A1B2C3"
+                      "  (in use: unknown, other users' processes cannot be seen)"),
+            std::string::npos)
+      << text;
 }
 
 TEST(SerialPortList, SaysSoWhenThereIsNothing) {
