@@ -170,6 +170,9 @@ def main():
         topic = "teplota/" + instances[name]
         at_broker = set(received.get(topic, []))
         not_at_broker = [n for n in logged if b"%04d" % (n % 10000) not in at_broker]
+        # With the disk full the queue cannot keep a reading, and says so.
+        disk_full = windows(faults, "disk-full", "disk-free", 0.0, 0.0) if name == "a" else []
+        lost_at_broker = [n for n in not_at_broker if not any(a <= sent[n] <= b for a, b in disk_full)]
 
         failed = [r for r in runs if r[3] not in ("", "success")]
         delays = []
@@ -195,7 +198,8 @@ def main():
                      f"(twice {twice}, not sent {unknown}); due but not logged {len(missing)}"
                      + (f" (first {missing[:10]})" if missing else ""))
         lines.append(f"  at the broker: {len(at_broker)} distinct readings on {topic}; logged but not there "
-                     f"{len(not_at_broker)}" + (f" (first {sorted(not_at_broker)[:10]})" if not_at_broker else ""))
+                     f"{len(not_at_broker)}, of them outside a full disk {len(lost_at_broker)}"
+                     + (f" (first {sorted(lost_at_broker)[:10]})" if lost_at_broker else ""))
         ok = ok and not missing and busy_starts == 0 and not late and not twice and not unknown
 
         samples = []

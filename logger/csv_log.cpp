@@ -144,6 +144,14 @@ void WriteCsvText(const String255& text) {
   DrainCsvRows();
 }
 
+// On a way out other than Alt-X: the rows that waited go to the file if the
+// disk takes them now; what it does not take is told.
+void FlushCsvRows() {
+  if (CsvLog.mode != FileMode::kOutput) return;
+  DrainCsvRows();
+  if (CsvFailing || CsvHeldLength != 0) TellSideFileNews(CsvLog, SideFileNews::kEndsUnwritten, CsvRowsLost);
+}
+
 void WriteCsvRow(const DateTime& time, const String255& kind, const String255& text, const String255& celsius) {
   String255 row = IsoTime(time);
   AppendChar(row, ',');
@@ -173,6 +181,7 @@ void ResetCsvLog() {
 void OpenCsvLog() {
   CsvLogStart = AppendTextFile(CsvLog, CsvLogName);
   CheckIo();
+  SetSideFileFlush(&FlushCsvRows);
 }
 
 void StartCsvLog() {
@@ -194,6 +203,7 @@ void WriteCsvAverage(const DateTime& made) {
 }
 
 void CloseCsvLog() {
+  SetSideFileFlush(nullptr);
   DrainCsvRows();
   const bool unwritten = CsvFailing || CsvHeldLength != 0;
   CloseTextFile(CsvLog);

@@ -94,6 +94,13 @@ void TellSideFileNews(const TextFile& file, SideFileNews news, std::uint32_t row
 // failure sets PendingIoError.
 void CloseTextFile(TextFile& file);
 
+// A procedure that hands what a side file keeps waiting to its file, run
+// first by FlushOpenTextFiles on every way out, so that the rows a full disk
+// held back are written if the disk takes them by then; null: none. The
+// runtime's start clears it.
+using SideFileFlush = void (*)();
+void SetSideFileFlush(SideFileFlush flush);
+
 // Writes out and commits what the still open disk files hold, ignoring
 // failures: on every way out of the program a reading shown is a reading
 // logged. A file still as its open found it, with nothing to write, is left

@@ -202,8 +202,10 @@ TEST_F(MqttE2eTest, KilledTheBrokerSaysOfflineForItAndWhatWasShownWasInTheQueue)
     ASSERT_TRUE(subscriber.WaitFor([](const auto& m) { return !m.empty() && m.back().payload == "online"; }));
     ASSERT_EQ(::kill(run.Pid(), SIGKILL), 0);
     EXPECT_TRUE(run.pane().WaitForExit().has_value());
-    // The last will.
+    // The last will, kept by the broker for whoever looks later.
     EXPECT_TRUE(subscriber.WaitFor([](const auto& m) { return m.back().payload == "offline"; }));
+    MqttSubscriber later(broker_, {"lab/t1/status"}, false);
+    EXPECT_TRUE(later.WaitFor([](const auto& m) { return m.size() == 1 && m[0].retained && m[0].payload == "offline"; }));
   }
   // With the broker away, a reading shown is in the queue on the disk even when the program is killed at once.
   broker_.Stop();

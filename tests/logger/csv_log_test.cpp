@@ -235,6 +235,28 @@ TEST_F(CsvLogTest, RowsWaitWhileTheDiskIsFullAndFollowInOrderOnceItTakesThemAgai
   EXPECT_EQ(Averages(), AverageLine("23.50") + AverageLine("23.50"));
 }
 
+// Ctrl-Break once the disk has room again, before another row came: the
+// rows that waited are written on the way out.
+TEST_F(CsvLogTest, RowsThatWaitedAreWrittenOnTheWayOutWhenTheDiskTakesThem) {
+  dos_.file_space["teplota.csv"] = 100;
+  EXPECT_EQ(Run({{Repeated("0235\r", 3)},
+                 {.ctrl_break = true, .at_arrival = [this] { dos_.file_space.erase("teplota.csv"); }}},
+                true, kCsvOn),
+            255);
+  EXPECT_EQ(Csv(), kHeader + Joined(RowsOf(3)));
+  EXPECT_EQ(dos_.told, (std::vector<std::string>{"teplota.csv failing", "teplota.csv writing again"}));
+  EXPECT_EQ(Log(), Repeated(FileLine("023.5"), 3));
+}
+
+// Ctrl-Break while the disk is still full: what it never took is told.
+TEST_F(CsvLogTest, RowsTheDiskNeverTookAreToldOnTheWayOut) {
+  dos_.file_space["teplota.csv"] = 100;
+  EXPECT_EQ(Run({{Repeated("0235\r", 3)}, {.ctrl_break = true}}, true, kCsvOn), 255);
+  EXPECT_EQ(Csv(), (kHeader + Joined(RowsOf(3))).substr(0, 100));
+  EXPECT_EQ(dos_.told, (std::vector<std::string>{"teplota.csv failing", "teplota.csv ends unwritten"}));
+  EXPECT_EQ(Log(), Repeated(FileLine("023.5"), 3));
+}
+
 TEST_F(CsvLogTest, RowsThatFindNoRoomToWaitAreCountedAndNoRowIsCut) {
   dos_.file_space["teplota.csv"] = 100;
   constexpr int kOutage = 800;  // rows for more than the 32 KiB that may wait

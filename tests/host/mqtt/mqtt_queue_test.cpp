@@ -617,6 +617,7 @@ TEST(MqttQueueDiskTest, TheQueueLeavesTheDiskToTheLogs) {
   std::uint64_t kept = 0;
   std::uint64_t refused = 0;
   std::uint64_t most_kept = 0;
+  std::uint64_t taken_after_refusing = 0;
   int error = 0;
   for (int i = 0; i < 200000 && error == 0; ++i) {
     if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
@@ -627,6 +628,7 @@ TEST(MqttQueueDiskTest, TheQueueLeavesTheDiskToTheLogs) {
     const auto taken = queue.Append(std::vector{Padded(i)});
     if (taken) {
       kept += taken.value();
+      if (refused > 0) ++taken_after_refusing;
     } else {
       ++refused;
     }
@@ -648,6 +650,8 @@ TEST(MqttQueueDiskTest, TheQueueLeavesTheDiskToTheLogs) {
   EXPECT_EQ(queue.dropped(), 0u);
   EXPECT_EQ(kept, queue.gave_way() + queue.entries().size());
   EXPECT_GT(refused, 0u);
+  // The logs only grow: once it has refused, it goes on refusing.
+  EXPECT_EQ(taken_after_refusing, 0u);
 }
 
 // Another program fills the disk to the last byte: the queue's oldest
