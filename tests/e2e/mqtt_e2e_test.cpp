@@ -221,6 +221,26 @@ TEST_F(MqttE2eTest, KilledTheBrokerSaysOfflineForItAndWhatWasShownWasInTheQueue)
   }
 }
 
+// A name lookup that never ends (the C library's, hung by a preloaded
+// library) holds up no reading: each one shown is in the queue, even when
+// the program is then killed at once.
+TEST_F(MqttE2eTest, ALookupThatHangsKeepsNoReadingFromTheQueueAcrossAKill) {
+  LoggerRun run({.environment = {"TEPLOTA_MQTT=mqtt://lookup-hangs.invalid/lab/t1",
+                                 std::string("LD_PRELOAD=") + TEPLOTA_HANGING_LOOKUP, kZone}});
+  ASSERT_TRUE(run.WaitUntilListening());
+  run.SendReadings(700, 20);
+  ASSERT_TRUE(run.WaitForReadingShown(719)) << run.pane().Describe();
+  // The last one reaches the file while the lookup still hangs.
+  const std::string last = "\"text\":\"" + e2e::Shaped(e2e::Reading(719)) + "\"";
+  ASSERT_TRUE(WaitUntil([&] { return run.WorkFile(kQueue).value_or("").find(last) != std::string::npos; }));
+  ASSERT_EQ(::kill(run.Pid(), SIGKILL), 0);
+  EXPECT_TRUE(run.pane().WaitForExit().has_value());
+  const std::string queue = run.WorkFile(kQueue).value_or("");
+  for (int i = 700; i < 720; ++i) {
+    EXPECT_NE(queue.find("\"text\":\"" + e2e::Shaped(e2e::Reading(i)) + "\""), std::string::npos) << i;
+  }
+}
+
 // Every way out ends with offline: a break signal and Ctrl-C after
 // online; a failed installation and a fatal stop at the start never leave
 // online behind either, however far the connection got.
