@@ -371,6 +371,8 @@ TEST_F(MqttE2eTest, ASettingItCannotTakeEndsTheStartWith2TouchingNothing) {
        "others may read it (mode 0644)"},
       {"CaWithoutTls", {"TEPLOTA_MQTT=mqtt://127.0.0.1/lab", "TEPLOTA_MQTT_CA=" + readable}, "is for mqtts:// only"},
       {"QueueLimit", {"TEPLOTA_MQTT=mqtt://127.0.0.1/lab", "TEPLOTA_MQTT_QUEUE_LIMIT=lots"}, "TEPLOTA_MQTT_QUEUE_LIMIT"},
+      {"DiscoveryPrefix", {"TEPLOTA_MQTT=mqtt://127.0.0.1/lab", "TEPLOTA_MQTT_DISCOVERY=ha/#"},
+       "teplota: TEPLOTA_MQTT_DISCOVERY: \"ha/#\": the prefix may not hold the wildcards"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,6 +476,36 @@ TEST_F(MqttE2eTest, SeqGoesOnAcrossKillsAndARepeatIsTheSameMessage) {
   }
   EXPECT_EQ(in_order, expected);
   RecordProperty("repeats", std::to_string(repeats));
+}
+
+// The discovery configs under the prefix TEPLOTA_MQTT_DISCOVERY names, or
+// none; the readings as ever.
+TEST_F(MqttE2eTest, DiscoveryGoesUnderThePrefixItIsGivenOrNowhere) {
+  const struct {
+    const char* prefix;
+    std::vector<std::string> configs;  // the topics of the configs published
+  } cases[] = {
+      {"ha/fleet", {"ha/fleet/sensor/teplota_lab_t1/reading/config", "ha/fleet/sensor/teplota_lab_t1/average/config"}},
+      {"none", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    MqttSubscriber subscriber(broker_, {"lab/#", "ha/#", "homeassistant/#"});
+    std::vector<std::string> environment = Environment();
+    environment.push_back(std::string("TEPLOTA_MQTT_DISCOVERY=") + c.prefix);
+    LoggerRun run({.environment = environment});
+    ASSERT_TRUE(run.WaitUntilListening());
+    run.SendReadings(700, 5);
+    EXPECT_TRUE(WaitForReceived(subscriber, Expected(700, 700, 5))) << testing::PrintToString(Received(subscriber));
+    EXPECT_EQ(run.EndWithAltX(), 0);
+    ASSERT_TRUE(subscriber.WaitFor([](const auto& m) { return m.back().payload == "offline"; }));
+    std::vector<std::string> configs;
+    for (const ReceivedMessage& message : subscriber.Messages()) {
+      // What this run published: not what an earlier one left retained.
+      if (!message.retained && !message.topic.starts_with("lab/")) configs.push_back(message.topic);
+    }
+    EXPECT_EQ(configs, c.configs);
+  }
 }
 
 }  // namespace
