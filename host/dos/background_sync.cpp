@@ -17,7 +17,14 @@ std::uint64_t Tag(std::uint16_t handle, std::uint64_t part) { return (std::uint6
 }  // namespace
 
 BackgroundSync::BackgroundSync() {
-  const int result = io_uring_queue_init(kRingEntries, &ring_, 0);
+  // A sync that ends posts its completion only when the program's thread
+  // looks for it (io_uring_get_events), instead of waking that thread from
+  // its wait to post it: a wake-up a sync less. Only the thread that made
+  // the ring may use it then, which the program's single thread does. A
+  // kernel before 6.1 refuses the flags: it wakes the thread, as before.
+  int result = io_uring_queue_init(kRingEntries, &ring_, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN);
+  deferred_ = result == 0;
+  if (result == -EINVAL) result = io_uring_queue_init(kRingEntries, &ring_, 0);
   valid_ = result == 0;
   error_number_ = valid_ ? 0 : -result;
 }
@@ -56,14 +63,17 @@ bool BackgroundSync::Start(std::uint16_t handle, int fd, UniqueFd folder) {
   return true;
 }
 
-void BackgroundSync::Reap(bool wait) {
+bool BackgroundSync::Reap(bool wait) {
   io_uring_cqe* completion = nullptr;
   if (wait) {
     int result;
     do {
       result = io_uring_wait_cqe(&ring_, &completion);
     } while (result == -EINTR);
-    if (result != 0) return;
+    if (result != 0) return false;
+  } else if (deferred_) {
+    // What has ended is posted now; nothing waits.
+    (void)io_uring_get_events(&ring_);
   }
   while (io_uring_peek_cqe(&ring_, &completion) == 0 && completion != nullptr) {
     const std::uint64_t tag = io_uring_cqe_get_data64(completion);
@@ -82,6 +92,7 @@ void BackgroundSync::Reap(bool wait) {
       job.folder = UniqueFd();
     }
   }
+  return true;
 }
 
 std::optional<int> BackgroundSync::Take(std::uint16_t handle) {
@@ -95,7 +106,11 @@ std::optional<int> BackgroundSync::Take(std::uint16_t handle) {
 
 std::optional<int> BackgroundSync::Wait(std::uint16_t handle) {
   if (!valid_ || handle >= kMaxHandles) return std::nullopt;
-  while (jobs_[handle].parts > 0) Reap(true);
+  // A ring that cannot be waited on (another thread than its maker's)
+  // leaves the sync running: the caller syncs itself.
+  while (jobs_[handle].parts > 0) {
+    if (!Reap(true)) return std::nullopt;
+  }
   return Take(handle);
 }
 
