@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace host {
 
@@ -352,48 +353,71 @@ void MqttConnection::Disconnect() {
   ended_ = true;
 }
 
+// The callbacks run inside the library's C code, which no exception may
+// cross: an allocation that fails in one ends the connection instead.
+
 void MqttConnection::OnConnect(mosquitto*, void* self, int code, int, const mosquitto_property*) {
   auto* connection = static_cast<MqttConnection*>(self);
   const int saved = errno;
-  if (code == 0) {
-    connection->accepted_ = true;
-  } else {
-    if (connection->options_.mqtt5 && code == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) connection->refused_mqtt5_ = true;
-    if (connection->failure_.empty()) {
-      connection->failure_ = connection->options_.mqtt5 ? Mqtt5ConnackReason(code) : ConnackReason(code);
-    }
+  try {
+    connection->Connected(code);
+  } catch (const std::bad_alloc&) {
     connection->ended_ = true;
   }
   errno = saved;
 }
 
+void MqttConnection::Connected(int code) {
+  if (code == 0) {
+    accepted_ = true;
+    return;
+  }
+  if (options_.mqtt5 && code == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) refused_mqtt5_ = true;
+  if (failure_.empty()) failure_ = options_.mqtt5 ? Mqtt5ConnackReason(code) : ConnackReason(code);
+  ended_ = true;
+}
+
 void MqttConnection::OnDisconnect(mosquitto*, void* self, int code, const mosquitto_property*) {
   auto* connection = static_cast<MqttConnection*>(self);
-  if (connection->failure_.empty() && code != 0) {
-    // A DISCONNECT of the broker's gives an MQTT 5 reason code; a
-    // connection lost gives the library's own.
-    connection->failure_ = code >= 0x80 ? "the broker ended the connection: " + Mqtt5Reason(code)
-                                        : MosquittoReason(code, errno, connection->last_error_);
+  const int saved = errno;
+  try {
+    if (connection->failure_.empty() && code != 0) {
+      // A DISCONNECT of the broker's gives an MQTT 5 reason code; a
+      // connection lost gives the library's own.
+      connection->failure_ = code >= 0x80 ? "the broker ended the connection: " + Mqtt5Reason(code)
+                                          : MosquittoReason(code, errno, connection->last_error_);
+    }
+  } catch (const std::bad_alloc&) {
   }
   connection->ended_ = true;
+  errno = saved;
 }
 
 void MqttConnection::OnPublish(mosquitto*, void* self, int id, int reason, const mosquitto_property*) {
   auto* connection = static_cast<MqttConnection*>(self);
   const int saved = errno;
   // 0x10 (no matching subscribers) is a success too.
-  if (reason >= 0x80) {
-    connection->refused_.push_back({id, reason});
-  } else {
-    connection->acknowledged_.push_back(id);
+  try {
+    if (reason >= 0x80) {
+      connection->refused_.push_back({id, reason});
+    } else {
+      connection->acknowledged_.push_back(id);
+    }
+  } catch (const std::bad_alloc&) {
+    // Not taken as acknowledged: sent again on the next connection.
+    connection->ended_ = true;
   }
   errno = saved;
 }
 
 void MqttConnection::OnMessage(mosquitto*, void* self, const mosquitto_message*, const mosquitto_property*) {
   // Never reached past the look at each packet; should it be, it ends the connection all the same.
-  static_cast<MqttConnection*>(self)->Fail(
-      std::string("the broker sent a message (PUBLISH) to a publisher that subscribes to nothing"));
+  auto* connection = static_cast<MqttConnection*>(self);
+  try {
+    connection->Fail(std::string("the broker sent a message (PUBLISH) to a publisher that subscribes to nothing"));
+  } catch (const std::bad_alloc&) {
+    connection->ended_ = true;
+  }
 }
 
 void MqttConnection::OnLog(mosquitto*, void* self, int level, const char* text) {
@@ -405,7 +429,13 @@ void MqttConnection::OnLog(mosquitto*, void* self, int level, const char* text) 
       line.rfind("Received DISCONNECT", 0) == 0) {
     ++connection->packets_read_;
   }
-  if (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) connection->last_error_ = text;
+  if (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) {
+    try {
+      connection->last_error_ = text;
+    } catch (const std::bad_alloc&) {
+      connection->last_error_.clear();
+    }
+  }
   errno = saved;
 }
 

@@ -104,6 +104,7 @@ class MqttConnection {
   long Peek(std::uint8_t* bytes, std::size_t size);
   bool HandshakeDone() const;
   void ReadPackets();
+  void Connected(int code);
   static void OnConnect(mosquitto* client, void* self, int code, int flags, const mosquitto_property* properties);
   static void OnDisconnect(mosquitto* client, void* self, int code, const mosquitto_property* properties);
   static void OnPublish(mosquitto* client, void* self, int id, int reason, const mosquitto_property* properties);

@@ -112,6 +112,10 @@ class Worker {
   void Run();
 
  private:
+  // One wait and what follows it; false once stopped.
+  bool Round();
+  // An allocation failed: what can go goes, and the thread goes on.
+  void OutOfMemory();
   struct Flight {
     int id = 0;
     std::uint64_t position = 0;
@@ -191,6 +195,7 @@ class Worker {
   std::uint64_t drops_reported_ = 0;
   std::optional<Clock::time_point> last_drop_report_;
 
+  bool out_of_memory_said_ = false;
   bool stopping_ = false;
   Clock::time_point deadline_{};
   std::optional<int> offline_id_;
@@ -219,9 +224,20 @@ void Worker::Run() {
     return;
   }
   for (;;) {
+    try {
+      if (!Round()) break;
+    } catch (const std::bad_alloc&) {
+      OutOfMemory();
+    }
+  }
+  Finish();
+}
+
+bool Worker::Round() {
+  {
     Clock::time_point now = Clock::now();
     if (!stopping_ && shared_->stop.load()) BeginStop(now);
-    if (stopping_ && Stopped(now)) break;
+    if (stopping_ && Stopped(now)) return false;
     if (!connection_ && !stopping_ && now >= reconnect_at_) Connect(now);
     bool woken = false;
     bool started = false;
@@ -245,7 +261,27 @@ void Worker::Run() {
     SyncIfDue(now);
     ReportDrops(now, false);
   }
-  Finish();
+  return true;
+}
+
+void Worker::OutOfMemory() {
+  // What this thread holds beside the queue goes, the connection too (it
+  // is made again later), so that the queue can go on taking readings.
+  lost_ += taken_.size();
+  taken_ = {};
+  fresh_ = {};
+  connection_.reset();
+  in_flight_.clear();
+  announced_ = false;
+  online_id_.reset();
+  reconnect_at_ = Clock::now() + kLongestPause;
+  if (out_of_memory_said_) return;
+  out_of_memory_said_ = true;
+  try {
+    Report(name_ + ": out of memory; the connection is made again later");
+  } catch (const std::bad_alloc&) {
+    out_of_memory_said_ = false;  // said when there is room for it
+  }
 }
 
 bool Worker::OpenQueue() {

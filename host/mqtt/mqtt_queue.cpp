@@ -596,7 +596,14 @@ Status MqttQueue::LeaveRoom(std::uint64_t needed, bool disk_full) {
   const std::uint64_t total = static_cast<std::uint64_t>(vfs.f_blocks) * unit;
   const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
   const std::uint64_t reserve = std::clamp(total / kReserveShare, kMinReserve, kMaxReserve);
-  if (!disk_full && free >= reserve + needed) return {};
+  // Once it has had to refuse messages, it takes them again only with a
+  // quarter of the reserve to spare, so that it does not turn on and off
+  // with every line the logs write.
+  const std::uint64_t spare = refusing_ ? reserve / 4 : 0;
+  if (!disk_full && free >= reserve + spare + needed) {
+    refusing_ = false;
+    return {};
+  }
   // Room up to a quarter of the reserve beyond what is needed, so that
   // giving way does not come again with every message.
   const std::uint64_t wanted = reserve + needed + reserve / 4;
@@ -607,13 +614,14 @@ Status MqttQueue::LeaveRoom(std::uint64_t needed, bool disk_full) {
     DropOldest();
     ++gave_way_;
   }
-  if (freed > 0 || disk_full) {
+  if (entries_.empty()) {
+    // What was acknowledged goes too, the header on the disk first.
+    RewindIfEmpty(1);
+  } else if (freed > 0 || disk_full) {
     // The header no longer counts what is given back before it goes.
     if (const Status written = WriteHeader(); !written) return written;
     if (const Status synced = DataSync(); !synced) return synced;
-    if (entries_.empty()) {
-      RewindIfEmpty(1);
-    } else if (!PunchFree()) {
+    if (!PunchFree()) {
       // A filesystem that cannot give part of a file back: all of it goes.
       while (!entries_.empty()) {
         DropOldest();
@@ -624,12 +632,14 @@ Status MqttQueue::LeaveRoom(std::uint64_t needed, bool disk_full) {
   }
   // With nothing left to give, nothing more is taken while the disk is that full.
   if (entries_.empty() && ::fstatvfs(fd_.get(), &vfs) == 0 &&
-      static_cast<std::uint64_t>(vfs.f_bavail) * unit < reserve + needed) {
+      static_cast<std::uint64_t>(vfs.f_bavail) * unit < reserve + spare + needed) {
+    refusing_ = true;
     return Error{ErrorKind::kSystem,
                  path_ + ": the disk has no room for messages beside the logs (" +
                      std::to_string(static_cast<std::uint64_t>(vfs.f_bavail) * unit >> 10) + " KiB free)",
                  ENOSPC};
   }
+  refusing_ = false;
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -574,6 +575,55 @@ TEST_F(MqttPublisherTest, ABrokerThatRefusesMqtt5GetsMqtt311SaidOnce) {
   ASSERT_EQ(reports_.Lines().size(), 1u) << reports_.All();
   EXPECT_NE(reports_.Lines()[0].find(": the broker does not speak MQTT 5; MQTT 3.1.1 then"), std::string::npos);
   EXPECT_EQ(QueueKeeps(), 0u);
+}
+
+// Allocations that fail on the publisher's side (here: an address space
+// limit met by readings of 8 MB each, which the hand-over, the publisher's
+// thread and the queue each copy) end nothing: the process goes on, takes
+// small readings again once there is room, and stops in order.
+TEST_F(MqttPublisherTest, AnAllocationThatFailsEndsNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory takes the address space the limit is about";
+#else
+  testsupport::ReservedTcpPort nobody;
+  host::MqttPublisherOptions options = Options("mqtt://127.0.0.1:" + std::to_string(nobody.port()) + "/lab/t1");
+  options.report = nullptr;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // In the child, only exit codes: 0 when all went as it should.
+    MqttPublisher publisher(options);
+    PublishReadings(publisher, 0, 3);
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    rlimit found{};
+    ::getrlimit(RLIMIT_AS, &found);
+    rlimit tight = found;
+    tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (48u << 20);
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &tight) != 0) ::_exit(3);
+    const std::string large(8u << 20, '7');
+    for (int i = 0; i < 40; ++i) {
+      publisher.Publish({2026, 12, 23, 17, 40, 1, 123, 60}, ReadingKind::kReading, large, "7");
+    }
+    // Time for the publisher's thread to meet the limit too.
+    ::usleep(500 * 1000);
+    if (::setrlimit(RLIMIT_AS, &found) != 0) ::_exit(4);
+    PublishReadings(publisher, 3, 3);
+    publisher.Stop();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The small readings, before and after, are kept.
+  auto queue = host::MqttQueue::Open((folder_.path() / "teplota-mqtt.queue").string(), 64 << 20);
+  ASSERT_TRUE(queue) << queue.error().message;
+  EXPECT_GE(queue.value().entries().size(), 6u);
+#endif
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/e2e/fixture/small_tmpfs.h"
+#include "tests/support/forgetful_disk.h"
 #include "tests/support/temp_dir.h"
 
 namespace host {
@@ -617,6 +618,7 @@ TEST(MqttQueueDiskTest, TheQueueLeavesTheDiskToTheLogs) {
   std::uint64_t kept = 0;
   std::uint64_t refused = 0;
   std::uint64_t most_kept = 0;
+  std::uint64_t taken_after_refusing = 0;
   int error = 0;
   for (int i = 0; i < 200000 && error == 0; ++i) {
     if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
@@ -627,6 +629,7 @@ TEST(MqttQueueDiskTest, TheQueueLeavesTheDiskToTheLogs) {
     const auto taken = queue.Append(std::vector{Padded(i)});
     if (taken) {
       kept += taken.value();
+      if (refused > 0) ++taken_after_refusing;
     } else {
       ++refused;
     }
@@ -648,6 +651,8 @@ TEST(MqttQueueDiskTest, TheQueueLeavesTheDiskToTheLogs) {
   EXPECT_EQ(queue.dropped(), 0u);
   EXPECT_EQ(kept, queue.gave_way() + queue.entries().size());
   EXPECT_GT(refused, 0u);
+  // The logs only grow: once it has refused, it goes on refusing.
+  EXPECT_EQ(taken_after_refusing, 0u);
 }
 
 // Another program fills the disk to the last byte: the queue's oldest
@@ -683,6 +688,53 @@ TEST(MqttQueueDiskTest, OnAFullDiskTheOldestGoFirst) {
   std::vector<QueuedReading> expected;
   for (int i = 3001 - static_cast<int>(kept.size()); i <= 3000; ++i) expected.push_back(Padded(i));
   EXPECT_EQ(kept, expected);
+}
+
+// A power cut on a disk that forgets what was never synced: what was
+// synced is all there and nothing is told lost; seq goes on past every
+// number given before the cut (those given after the last sync were
+// perhaps sent), and after an orderly end it goes on from the last.
+TEST(MqttQueuePowerCutTest, WhatWasSyncedIsKeptAndNoSeqComesAgain) {
+  for (const bool orderly_end : {false, true}) {
+    SCOPED_TRACE(orderly_end ? "after an orderly end" : "while running");
+    testsupport::ForgetfulDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    std::uint64_t given = 0;
+    {
+      auto opened = MqttQueue::Open(disk.path() + "/teplota-mqtt.queue", 1 << 20);
+      ASSERT_TRUE(opened) << opened.error().message;
+      MqttQueue& queue = opened.value();
+      for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(queue.Append(std::vector{Numbered(i)}));
+        if (i % 10 == 9) {
+          ASSERT_TRUE(queue.Sync());
+        }
+      }
+      // Given, and never synced.
+      ASSERT_TRUE(queue.Append(Numbered(30, 5)));
+      if (orderly_end) {
+        ASSERT_TRUE(queue.Sync(true));
+      }
+      given = queue.next_seq() - 1;
+      ASSERT_EQ(given, 35u);
+      disk.Cut();
+    }
+    // The machine starts again: another boot.
+    const std::string path = disk.backing() + "/teplota-mqtt.queue";
+    ASSERT_TRUE(std::filesystem::exists(path)) << disk.Journal();
+    PatchHeader(path, kBootAt, std::string(16, '\x5A'));
+    auto opened = MqttQueue::Open(path, 1 << 20);
+    ASSERT_TRUE(opened) << opened.error().message;
+    const MqttQueue& queue = opened.value();
+    std::vector<QueuedReading> kept;
+    for (const auto& entry : queue.entries()) kept.push_back(queue.Load(entry).value());
+    EXPECT_EQ(kept, Numbered(0, orderly_end ? 35 : 30));
+    EXPECT_EQ(queue.lost(), 0u) << testing::PrintToString(queue.notices());
+    EXPECT_GT(queue.next_seq(), given);
+    if (orderly_end) {
+      EXPECT_EQ(queue.next_seq(), given + 1);
+    }
+  }
 }
 
 }  // namespace
