@@ -333,7 +333,13 @@ std::optional<MqttQueue::Entry> MqttQueue::NextRecord(std::uint64_t from, std::u
         [&] { return ::pread(fd_.get(), chunk.data(), want, static_cast<off_t>(physical)); });
     if (got < 0) return std::nullopt;
     if (got < 8) {
-      // Nothing more up to the ring's end: on from its start.
+      // The last bytes before the ring's end, where a position may start
+      // and go on at its front; then on from the front.
+      if (physical + static_cast<std::uint64_t>(got) == kDataStart + capacity_) {
+        for (std::uint64_t i = 0; i < static_cast<std::uint64_t>(got); ++i) {
+          if (std::optional<Entry> record = RecordAt(at + i, min_seq, end)) return record;
+        }
+      }
       at += kDataStart + capacity_ - physical;
       continue;
     }

@@ -409,6 +409,35 @@ TEST_F(MqttQueueTest, LengthsFromTheDiskBoundWhatIsAllocated) {
                             : "signal " + std::to_string(WTERMSIG(status)));
 }
 
+// A damaged record just before the ring's end, and the next one starting
+// three bytes before it, its position going on at the front: that one is
+// found again too.
+TEST_F(MqttQueueTest, ARecordAcrossTheRingsEndIsFoundAfterADamagedOne) {
+  constexpr std::uint64_t kLimit = 16 << 10;
+  const auto sized = [](std::size_t length) {
+    return QueuedReading{ReadingKind::kReading, "{" + std::string(length - 28 - 2, 'f') + "}", 0};
+  };
+  std::uint64_t damaged_at = 0;
+  std::vector<QueuedReading> expected;
+  {
+    MqttQueue queue = Open(kLimit);
+    const std::size_t filler = static_cast<std::size_t>(queue.capacity()) - 3 - 100;
+    Append(queue, {sized(filler), sized(100)});
+    ASSERT_TRUE(queue.Sync());
+    damaged_at = MqttQueue::kDataStart + queue.entries()[1].position;
+    queue.Acknowledge(queue.entries()[0].position);
+    ASSERT_TRUE(queue.Sync());
+    Append(queue, Numbered(0, 2));
+    ASSERT_TRUE(queue.Sync());
+    ASSERT_EQ(queue.entries()[1].position % queue.capacity(), queue.capacity() - 3);
+    for (std::size_t i = 1; i < queue.entries().size(); ++i) expected.push_back(queue.Load(queue.entries()[i]).value());
+  }
+  Patch(path_, damaged_at + 12, "\xFF");
+  MqttQueue again = Open(kLimit);
+  EXPECT_EQ(Kept(again), expected);
+  EXPECT_EQ(again.lost(), 1u) << Notices(again);
+}
+
 TEST_F(MqttQueueTest, AFileSetAsideKeepsANameOfItsOwn) {
   WriteText(path_ + ".damaged", "set aside before");
   WriteText(path_, "not a queue");
