@@ -111,6 +111,15 @@ void PatchHeader(const std::string& path, std::uint64_t at, std::string_view byt
   Patch(path, kHeaderCrcAt, Little(Crc(ReadText(path).substr(0, kHeaderCrcAt)), 4));
 }
 
+// A record's field set, with the record's CRC (of its position and length,
+// then all after the CRC) made right again.
+void PatchRecord(const std::string& path, std::uint64_t at, std::uint32_t length, std::uint64_t field,
+                 std::string_view bytes) {
+  Patch(path, at + field, bytes);
+  const std::string record = ReadText(path).substr(at, length);
+  Patch(path, at + 12, Little(Crc(record.substr(16), Crc(record.substr(0, 12))), 4));
+}
+
 class MqttQueueTest : public testing::Test {
  protected:
   MqttQueue Open(std::uint64_t limit = 1 << 20) { return OpenAt(path_, limit); }
@@ -298,6 +307,13 @@ TEST_F(MqttQueueTest, ADamagedRecordCostsOnlyItselfAndWhatIsLostIsTold) {
       {"HugeLengthOfRecord10", [](auto& p, auto& r) { Patch(p, r[9].at + 8, Little(0xFFFFFFF0u, 4)); }, {9}, false},
       {"ZeroLengthOfRecord10", [](auto& p, auto& r) { Patch(p, r[9].at + 8, Little(0, 4)); }, {9}, false},
       {"PositionOfTheFirst", [](auto& p, auto& r) { Patch(p, r[0].at, "\x7F"); }, {0}, false},
+      // Sound records, as their CRCs say, out of sequence.
+      {"SeqOfRecord50GoingBack", [](auto& p, auto& r) { PatchRecord(p, r[49].at, r[49].length, 16, Little(49, 8)); },
+       {49}, false},
+      {"SeqOfTheLastFarAhead",
+       [](auto& p, auto& r) { PatchRecord(p, r[119].at, r[119].length, 16, Little(std::uint64_t{1} << 40, 8)); },
+       {119},
+       false},
       {"Records21To23Zeroed",
        [](auto& p, auto& r) { Patch(p, r[20].at, std::string(r[20].length + r[21].length + r[22].length, '\0')); },
        {20, 21, 22},
@@ -314,6 +330,10 @@ TEST_F(MqttQueueTest, ADamagedRecordCostsOnlyItselfAndWhatIsLostIsTold) {
        true},
       {"HeaderCapacitySmallerThanTheFile",
        [](auto& p, auto&) { PatchHeader(p, kCapacityAt, Little(4096, 8)); },
+       {},
+       true},
+      {"HeaderHeadBeyondAnyFile",
+       [](auto& p, auto&) { PatchHeader(p, 16, Little(std::uint64_t{1} << 63, 8)); },
        {},
        true},
       {"HeaderCountBeyondTheRing",
