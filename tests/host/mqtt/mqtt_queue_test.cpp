@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/fixture/small_tmpfs.h"
 #include "tests/support/forgetful_disk.h"
+#include "tests/support/small_tmpfs.h"
 #include "tests/support/temp_dir.h"
 
 namespace host {
@@ -654,7 +654,7 @@ QueuedReading Padded(int number) { return Numbered(number, std::size_t{60}); }
 // filesystem as they would without it. Every message is accounted for:
 // kept, or counted as given way.
 TEST(MqttQueueDiskTest, TheQueueLeavesTheDiskToTheLogs) {
-  e2e::SmallTmpfs disk("2m");
+  testsupport::SmallTmpfs disk("2m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs: " << disk.reason();
   const std::string log = disk.path() + "/teplota.txt";
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -707,7 +707,7 @@ TEST(MqttQueueDiskTest, TheQueueLeavesTheDiskToTheLogs) {
 // Another program fills the disk to the last byte: the queue's oldest
 // messages go, and the newest is kept after them.
 TEST(MqttQueueDiskTest, OnAFullDiskTheOldestGoFirst) {
-  e2e::SmallTmpfs disk("1m");
+  testsupport::SmallTmpfs disk("1m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs: " << disk.reason();
   auto opened = MqttQueue::Open(disk.path() + "/teplota-mqtt.queue", 64 << 20);
   ASSERT_TRUE(opened) << opened.error().message;
