@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,8 @@ struct LoopCase {
   // Whether the spare source (kAddSpare) is dispatched in the round.
   bool spare_dispatched = false;
 };
+
+void PrintTo(const LoopCase& c, std::ostream* out) { *out << c.name; }
 
 class LoopCaseTest : public ::testing::TestWithParam<LoopCase> {};
 
