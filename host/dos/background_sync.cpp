@@ -63,7 +63,15 @@ void BackgroundSync::Reap(bool wait) {
     do {
       result = io_uring_wait_cqe(&ring_, &completion);
     } while (result == -EINTR);
-    if (result != 0) return;
+    if (result != 0) {
+      // A ring that cannot be waited on any more tells nothing of what it
+      // ran: every sync still running counts as failed, never as done.
+      for (Job& job : jobs_) {
+        if (job.parts == 0) continue;
+        job = Job{0, true, job.error != 0 ? job.error : -result, UniqueFd()};
+      }
+      return;
+    }
   }
   while (io_uring_peek_cqe(&ring_, &completion) == 0 && completion != nullptr) {
     const std::uint64_t tag = io_uring_cqe_get_data64(completion);
@@ -93,9 +101,13 @@ std::optional<int> BackgroundSync::Take(std::uint16_t handle) {
   return std::exchange(job.error, 0);
 }
 
-std::optional<int> BackgroundSync::Wait(std::uint16_t handle) {
-  if (!valid_ || handle >= kMaxHandles) return std::nullopt;
+void BackgroundSync::Finish(std::uint16_t handle) {
+  if (!valid_ || handle >= kMaxHandles) return;
   while (jobs_[handle].parts > 0) Reap(true);
+}
+
+std::optional<int> BackgroundSync::Wait(std::uint16_t handle) {
+  Finish(handle);
   return Take(handle);
 }
 

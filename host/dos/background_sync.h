@@ -48,6 +48,8 @@ class BackgroundSync {
   std::optional<int> Take(std::uint16_t handle);
   // Waits until the handle's sync has ended, then Take.
   std::optional<int> Wait(std::uint16_t handle);
+  // Waits until the handle's sync has ended; its outcome stays to be taken.
+  void Finish(std::uint16_t handle);
 
  private:
   struct Job {
