@@ -63,14 +63,22 @@ bool BackgroundSync::Start(std::uint16_t handle, int fd, UniqueFd folder) {
   return true;
 }
 
-bool BackgroundSync::Reap(bool wait) {
+void BackgroundSync::Reap(bool wait) {
   io_uring_cqe* completion = nullptr;
   if (wait) {
     int result;
     do {
       result = io_uring_wait_cqe(&ring_, &completion);
     } while (result == -EINTR);
-    if (result != 0) return false;
+    if (result != 0) {
+      // A ring that cannot be waited on any more tells nothing of what it
+      // ran: every sync still running counts as failed, never as done.
+      for (Job& job : jobs_) {
+        if (job.parts == 0) continue;
+        job = Job{0, true, job.error != 0 ? job.error : -result, UniqueFd()};
+      }
+      return;
+    }
   } else if (deferred_) {
     // What has ended is posted now; nothing waits.
     (void)io_uring_get_events(&ring_);
@@ -92,7 +100,6 @@ bool BackgroundSync::Reap(bool wait) {
       job.folder = UniqueFd();
     }
   }
-  return true;
 }
 
 std::optional<int> BackgroundSync::Take(std::uint16_t handle) {
@@ -104,13 +111,13 @@ std::optional<int> BackgroundSync::Take(std::uint16_t handle) {
   return std::exchange(job.error, 0);
 }
 
+void BackgroundSync::Finish(std::uint16_t handle) {
+  if (!valid_ || handle >= kMaxHandles) return;
+  while (jobs_[handle].parts > 0) Reap(true);
+}
+
 std::optional<int> BackgroundSync::Wait(std::uint16_t handle) {
-  if (!valid_ || handle >= kMaxHandles) return std::nullopt;
-  // A ring that cannot be waited on (another thread than its maker's)
-  // leaves the sync running: the caller syncs itself.
-  while (jobs_[handle].parts > 0) {
-    if (!Reap(true)) return std::nullopt;
-  }
+  Finish(handle);
   return Take(handle);
 }
 

@@ -4,9 +4,9 @@
 // made durable, handed to the kernel through io_uring, which runs them on
 // workers of its own. The program's single thread goes on at once, and an
 // outcome is looked for when it next looks: a sync that ends never wakes
-// it (where the kernel defers its completions until they are asked for,
-// one io_uring_enter per look while a sync runs; elsewhere the ring's
-// completions are read in memory shared with the kernel). Where io_uring cannot be had (an old
+// it (where the kernel defers completions until they are asked for, one
+// io_uring_enter per look while a sync runs; elsewhere they are read in
+// memory shared with the kernel). Where io_uring cannot be had (an old
 // kernel, a sandbox that forbids it), valid() is false and the caller syncs
 // itself, as before.
 //
@@ -48,9 +48,10 @@ class BackgroundSync {
   // when none was started since the last Take; else the first errno of its
   // parts, 0 when all of them made it durable.
   std::optional<int> Take(std::uint16_t handle);
-  // Waits until the handle's sync has ended, then Take; nullopt also when
-  // the ring cannot be waited on from this thread.
+  // Waits until the handle's sync has ended, then Take.
   std::optional<int> Wait(std::uint16_t handle);
+  // Waits until the handle's sync has ended; its outcome stays to be taken.
+  void Finish(std::uint16_t handle);
 
  private:
   struct Job {
@@ -61,8 +62,8 @@ class BackgroundSync {
   };
 
   // Notes every completion the kernel has posted; with `wait`, first
-  // waits for one (false when it cannot).
-  bool Reap(bool wait);
+  // waits for one.
+  void Reap(bool wait);
 
   io_uring ring_{};
   bool valid_ = false;

@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "host/base/thread_annotations.h"
 #include "host/base/thread_name.h"
 #include "host/base/timespec.h"
 #include "host/loop/wake_event.h"
@@ -84,14 +85,16 @@ std::string SizeText(std::uint64_t bytes) {
 
 }  // namespace
 
+// What the program's thread and the publisher's share; the rest of the
+// publisher's state is its thread's alone.
 struct MqttPublisher::Shared {
-  std::mutex lock;
-  std::vector<Taken> handed_over;
-  std::uint64_t overflowed = 0;  // handed over while the hand-over was full
-  bool closed = false;           // takes nothing more
-  Clock::time_point stop_deadline;
-  bool done = false;
-  std::condition_variable done_changed;
+  Mutex lock;
+  std::vector<Taken> handed_over GUARDED_BY(lock);
+  std::uint64_t overflowed GUARDED_BY(lock) = 0;  // handed over while the hand-over was full
+  bool closed GUARDED_BY(lock) = false;           // takes nothing more
+  Clock::time_point stop_deadline GUARDED_BY(lock);
+  bool done GUARDED_BY(lock) = false;
+  std::condition_variable_any done_changed;
   std::atomic<bool> stop{false};
   WakeEvent wake;
 };
@@ -211,7 +214,7 @@ void Worker::Run() {
 
   if (!OpenQueue()) {
     {
-      const std::lock_guard lock(shared_->lock);
+      const MutexLock lock(shared_->lock);
       shared_->closed = true;
       shared_->handed_over.clear();
     }
@@ -437,7 +440,7 @@ void Worker::TakeHandedOver(Clock::time_point now) {
   std::uint64_t overflowed = 0;
   taken_.clear();
   {
-    const std::lock_guard lock(shared_->lock);
+    const MutexLock lock(shared_->lock);
     taken_.swap(shared_->handed_over);
     overflowed = shared_->overflowed;
     shared_->overflowed = 0;
@@ -662,7 +665,7 @@ void Worker::ReportDrops(Clock::time_point now, bool at_end) {
 void Worker::BeginStop(Clock::time_point now) {
   stopping_ = true;
   {
-    const std::lock_guard lock(shared_->lock);
+    const MutexLock lock(shared_->lock);
     deadline_ = shared_->stop_deadline;
   }
   // What the program handed over is kept first, whatever the broker does.
@@ -698,7 +701,7 @@ void Worker::Finish() {
     QueueStatus(queue_->Sync(true));
     ReportDrops(Clock::now(), true);
   }
-  const std::lock_guard lock(shared_->lock);
+  const MutexLock lock(shared_->lock);
   shared_->closed = true;
   shared_->done = true;
   shared_->done_changed.notify_all();
@@ -716,7 +719,7 @@ void MqttPublisher::Publish(const machine::LocalDateTime& taken, machine::Readin
                             std::string_view celsius) noexcept {
   bool was_empty = false;
   {
-    const std::lock_guard lock(shared_->lock);
+    const MutexLock lock(shared_->lock);
     if (shared_->closed) return;
     if (shared_->handed_over.size() >= kMaxHandedOver) {
       ++shared_->overflowed;
@@ -738,14 +741,20 @@ void MqttPublisher::Publish(const machine::LocalDateTime& taken, machine::Readin
 
 void MqttPublisher::Stop(std::chrono::milliseconds bound) {
   if (!thread_.joinable()) return;
-  std::unique_lock lock(shared_->lock);
-  shared_->stop_deadline = Clock::now() + bound;
-  shared_->stop.store(true);
-  lock.unlock();
+  {
+    const MutexLock lock(shared_->lock);
+    shared_->stop_deadline = Clock::now() + bound;
+    shared_->stop.store(true);
+  }
   shared_->wake.Signal();
-  lock.lock();
-  const bool done = shared_->done_changed.wait_for(lock, bound + 500ms, [this] { return shared_->done; });
-  lock.unlock();
+  bool done = false;
+  {
+    const MutexLock lock(shared_->lock);
+    const auto until = std::chrono::steady_clock::now() + bound + 500ms;
+    while (!shared_->done && shared_->done_changed.wait_until(shared_->lock, until) == std::cv_status::no_timeout) {
+    }
+    done = shared_->done;
+  }
   if (done) {
     thread_.join();
   } else {

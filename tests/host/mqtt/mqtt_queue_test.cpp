@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/fixture/small_tmpfs.h"
 #include "tests/support/forgetful_disk.h"
+#include "tests/support/small_tmpfs.h"
 #include "tests/support/temp_dir.h"
 
 namespace host {
@@ -109,6 +109,15 @@ std::uint64_t HeaderField(const std::string& path, std::uint64_t at) {
 void PatchHeader(const std::string& path, std::uint64_t at, std::string_view bytes) {
   Patch(path, at, bytes);
   Patch(path, kHeaderCrcAt, Little(Crc(ReadText(path).substr(0, kHeaderCrcAt)), 4));
+}
+
+// A record's field set, with the record's CRC (of its position and length,
+// then all after the CRC) made right again.
+void PatchRecord(const std::string& path, std::uint64_t at, std::uint32_t length, std::uint64_t field,
+                 std::string_view bytes) {
+  Patch(path, at + field, bytes);
+  const std::string record = ReadText(path).substr(at, length);
+  Patch(path, at + 12, Little(Crc(record.substr(16), Crc(record.substr(0, 12))), 4));
 }
 
 class MqttQueueTest : public testing::Test {
@@ -298,6 +307,13 @@ TEST_F(MqttQueueTest, ADamagedRecordCostsOnlyItselfAndWhatIsLostIsTold) {
       {"HugeLengthOfRecord10", [](auto& p, auto& r) { Patch(p, r[9].at + 8, Little(0xFFFFFFF0u, 4)); }, {9}, false},
       {"ZeroLengthOfRecord10", [](auto& p, auto& r) { Patch(p, r[9].at + 8, Little(0, 4)); }, {9}, false},
       {"PositionOfTheFirst", [](auto& p, auto& r) { Patch(p, r[0].at, "\x7F"); }, {0}, false},
+      // Sound records, as their CRCs say, out of sequence.
+      {"SeqOfRecord50GoingBack", [](auto& p, auto& r) { PatchRecord(p, r[49].at, r[49].length, 16, Little(49, 8)); },
+       {49}, false},
+      {"SeqOfTheLastFarAhead",
+       [](auto& p, auto& r) { PatchRecord(p, r[119].at, r[119].length, 16, Little(std::uint64_t{1} << 40, 8)); },
+       {119},
+       false},
       {"Records21To23Zeroed",
        [](auto& p, auto& r) { Patch(p, r[20].at, std::string(r[20].length + r[21].length + r[22].length, '\0')); },
        {20, 21, 22},
@@ -314,6 +330,10 @@ TEST_F(MqttQueueTest, ADamagedRecordCostsOnlyItselfAndWhatIsLostIsTold) {
        true},
       {"HeaderCapacitySmallerThanTheFile",
        [](auto& p, auto&) { PatchHeader(p, kCapacityAt, Little(4096, 8)); },
+       {},
+       true},
+      {"HeaderHeadBeyondAnyFile",
+       [](auto& p, auto&) { PatchHeader(p, 16, Little(std::uint64_t{1} << 63, 8)); },
        {},
        true},
       {"HeaderCountBeyondTheRing",
@@ -407,6 +427,35 @@ TEST_F(MqttQueueTest, LengthsFromTheDiskBoundWhatIsAllocated) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                             : "signal " + std::to_string(WTERMSIG(status)));
+}
+
+// A damaged record just before the ring's end, and the next one starting
+// three bytes before it, its position going on at the front: that one is
+// found again too.
+TEST_F(MqttQueueTest, ARecordAcrossTheRingsEndIsFoundAfterADamagedOne) {
+  constexpr std::uint64_t kLimit = 16 << 10;
+  const auto sized = [](std::size_t length) {
+    return QueuedReading{ReadingKind::kReading, "{" + std::string(length - 28 - 2, 'f') + "}", 0};
+  };
+  std::uint64_t damaged_at = 0;
+  std::vector<QueuedReading> expected;
+  {
+    MqttQueue queue = Open(kLimit);
+    const std::size_t filler = static_cast<std::size_t>(queue.capacity()) - 3 - 100;
+    Append(queue, {sized(filler), sized(100)});
+    ASSERT_TRUE(queue.Sync());
+    damaged_at = MqttQueue::kDataStart + queue.entries()[1].position;
+    queue.Acknowledge(queue.entries()[0].position);
+    ASSERT_TRUE(queue.Sync());
+    Append(queue, Numbered(0, 2));
+    ASSERT_TRUE(queue.Sync());
+    ASSERT_EQ(queue.entries()[1].position % queue.capacity(), queue.capacity() - 3);
+    for (std::size_t i = 1; i < queue.entries().size(); ++i) expected.push_back(queue.Load(queue.entries()[i]).value());
+  }
+  Patch(path_, damaged_at + 12, "\xFF");
+  MqttQueue again = Open(kLimit);
+  EXPECT_EQ(Kept(again), expected);
+  EXPECT_EQ(again.lost(), 1u) << Notices(again);
 }
 
 TEST_F(MqttQueueTest, AFileSetAsideKeepsANameOfItsOwn) {
@@ -605,7 +654,7 @@ QueuedReading Padded(int number) { return Numbered(number, std::size_t{60}); }
 // filesystem as they would without it. Every message is accounted for:
 // kept, or counted as given way.
 TEST(MqttQueueDiskTest, TheQueueLeavesTheDiskToTheLogs) {
-  e2e::SmallTmpfs disk("2m");
+  testsupport::SmallTmpfs disk("2m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs: " << disk.reason();
   const std::string log = disk.path() + "/teplota.txt";
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -658,7 +707,7 @@ TEST(MqttQueueDiskTest, TheQueueLeavesTheDiskToTheLogs) {
 // Another program fills the disk to the last byte: the queue's oldest
 // messages go, and the newest is kept after them.
 TEST(MqttQueueDiskTest, OnAFullDiskTheOldestGoFirst) {
-  e2e::SmallTmpfs disk("1m");
+  testsupport::SmallTmpfs disk("1m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs: " << disk.reason();
   auto opened = MqttQueue::Open(disk.path() + "/teplota-mqtt.queue", 64 << 20);
   ASSERT_TRUE(opened) << opened.error().message;
