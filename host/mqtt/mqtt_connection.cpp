@@ -284,6 +284,7 @@ void MqttConnection::ReadPackets() {
   errno = 0;
   const int code = mosquitto_loop_read(client_, 1);
   inbound_.Read(packets_read_ - before);
+  if (publish_seen_) Fail(std::string("the broker sent a message (PUBLISH) to a publisher that subscribes to nothing"));
   if (code != MOSQ_ERR_SUCCESS) Fail(code);
 }
 
@@ -428,6 +429,9 @@ void MqttConnection::OnLog(mosquitto*, void* self, int level, const char* text) 
   if ((line.rfind("Client ", 0) == 0 && line.find(" received ") != std::string_view::npos) ||
       line.rfind("Received DISCONNECT", 0) == 0) {
     ++connection->packets_read_;
+    // Over TLS the look sees one record at a time, and the library may
+    // read on into the next: a PUBLISH it got there ends the connection too.
+    if (line.find(" received PUBLISH ") != std::string_view::npos) connection->publish_seen_ = true;
   }
   if (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) {
     try {

@@ -123,6 +123,7 @@ class MqttConnection {
   MqttInbound inbound_{kMaximumPacket};
   std::vector<std::uint8_t> unread_ = std::vector<std::uint8_t>(64 << 10);
   int packets_read_ = 0;
+  bool publish_seen_ = false;  // the library read a PUBLISH the look did not see (TLS)
   std::string failure_;
   std::string last_error_;  // the library's last error line: TLS's reason
   std::vector<int> acknowledged_;
