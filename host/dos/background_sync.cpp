@@ -17,7 +17,14 @@ std::uint64_t Tag(std::uint16_t handle, std::uint64_t part) { return (std::uint6
 }  // namespace
 
 BackgroundSync::BackgroundSync() {
-  const int result = io_uring_queue_init(kRingEntries, &ring_, 0);
+  // A sync that ends posts its completion only when the program's thread
+  // looks for it (io_uring_get_events), instead of waking that thread from
+  // its wait to post it: a wake-up a sync less. Only the thread that made
+  // the ring may use it then, which the program's single thread does. A
+  // kernel before 6.1 refuses the flags: it wakes the thread, as before.
+  int result = io_uring_queue_init(kRingEntries, &ring_, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN);
+  deferred_ = result == 0;
+  if (result == -EINVAL) result = io_uring_queue_init(kRingEntries, &ring_, 0);
   valid_ = result == 0;
   error_number_ = valid_ ? 0 : -result;
 }
@@ -63,7 +70,18 @@ void BackgroundSync::Reap(bool wait) {
     do {
       result = io_uring_wait_cqe(&ring_, &completion);
     } while (result == -EINTR);
-    if (result != 0) return;
+    if (result != 0) {
+      // A ring that cannot be waited on any more tells nothing of what it
+      // ran: every sync still running counts as failed, never as done.
+      for (Job& job : jobs_) {
+        if (job.parts == 0) continue;
+        job = Job{0, true, job.error != 0 ? job.error : -result, UniqueFd()};
+      }
+      return;
+    }
+  } else if (deferred_) {
+    // What has ended is posted now; nothing waits.
+    (void)io_uring_get_events(&ring_);
   }
   while (io_uring_peek_cqe(&ring_, &completion) == 0 && completion != nullptr) {
     const std::uint64_t tag = io_uring_cqe_get_data64(completion);
@@ -93,9 +111,13 @@ std::optional<int> BackgroundSync::Take(std::uint16_t handle) {
   return std::exchange(job.error, 0);
 }
 
-std::optional<int> BackgroundSync::Wait(std::uint16_t handle) {
-  if (!valid_ || handle >= kMaxHandles) return std::nullopt;
+void BackgroundSync::Finish(std::uint16_t handle) {
+  if (!valid_ || handle >= kMaxHandles) return;
   while (jobs_[handle].parts > 0) Reap(true);
+}
+
+std::optional<int> BackgroundSync::Wait(std::uint16_t handle) {
+  Finish(handle);
   return Take(handle);
 }
 

@@ -160,6 +160,10 @@ std::uint16_t DosFiles::StartCommit(std::uint16_t handle) {
   return 0;
 }
 
+void DosFiles::FinishCommits() {
+  for (std::uint16_t handle = kFirstFileHandle; handle < kMaxHandles; ++handle) background_.Finish(handle);
+}
+
 std::optional<std::uint16_t> DosFiles::CommitOutcome(std::uint16_t handle) {
   if (handle < kFirstFileHandle || handle >= kMaxHandles || descriptors_[handle] < 0) {
     return static_cast<std::uint16_t>(DosError::kInvalidHandle);

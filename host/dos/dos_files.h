@@ -38,6 +38,8 @@ class DosFiles {
   // cannot be had, kDosInvalidFunction, and the caller uses CommitFile.
   std::uint16_t StartCommit(std::uint16_t handle);
   std::optional<std::uint16_t> CommitOutcome(std::uint16_t handle);
+  // Waits for every started commit; their outcomes are still given.
+  void FinishCommits();
   std::uint16_t CloseFile(std::uint16_t handle);
   std::uint16_t DeleteFile(std::string_view name);
 

@@ -454,16 +454,17 @@ std::size_t LogLines(const std::string& log, const std::string& text) {
 }
 
 // A broker whose ACL lets the logger write its status, averages and
-// discovery configs but not its readings: a reading's PUBACK says "not
-// authorised" (and this broker then drops the connection). That is said
-// once, with the topic; the readings stay in the queue and are sent again,
-// and once the ACL is mended they all arrive, in order.
+// discovery configs but not its readings: each reading's PUBACK says "not
+// authorised". That is said once, with the topic; the average goes
+// through; the readings stay in the queue and are sent again after a
+// pause, and once the ACL is mended they all arrive, in order.
 TEST_F(MqttPublisherTest, AMessageTheBrokerRefusesStaysQueuedUntilAMendedAclTakesIt) {
   const std::string readers = "topic read lab/#\ntopic read homeassistant/#\n";
   const std::string writers = "topic write homeassistant/#\ntopic write lab/t1/status\ntopic write lab/t1/average\n";
   MosquittoServer::Options broker_options;
   broker_options.tls = false;
   broker_options.acl = "user logger\n" + readers + writers;
+  broker_options.log_debug = true;
   MosquittoServer broker(broker_options);
   MqttSubscriber subscriber(broker, {"lab/#"});
   const std::string url = "mqtt://logger@127.0.0.1:" + std::to_string(broker.port()) + "/lab/t1";
@@ -474,44 +475,59 @@ TEST_F(MqttPublisherTest, AMessageTheBrokerRefusesStaysQueuedUntilAMendedAclTake
     PublishReadings(publisher, 0, 10);
     publisher.Publish({2026, 12, 23, 17, 40, 2, 0, 60}, ReadingKind::kAverage, "23.70", "23.70");
     ASSERT_TRUE(WaitUntil([&] { return reports_.Has(refused); })) << reports_.All() << broker.Log();
-    // Sent again on later connections (MQTT 5 ones) and refused again: said no more.
-    ASSERT_TRUE(WaitUntil([&] { return LogLines(broker.Log(), "(p5, c1, k30, u'logger')") >= 2; })) << broker.Log();
-    std::size_t said = 0;
-    for (const std::string& line : reports_.Lines()) said += line.find("refused") != std::string::npos ? 1 : 0;
-    EXPECT_EQ(said, 1u) << reports_.All();
+    EXPECT_TRUE(subscriber.WaitFor([&](const auto&) { return subscriber.Payloads("lab/t1/average").size() == 1; }));
+    // Sent again after the pause and refused again: said no more.
+    ASSERT_TRUE(WaitUntil([&] { return LogLines(broker.Log(), "Denied PUBLISH") >= 20; })) << broker.Log();
+    const std::vector<std::string> lines = reports_.Lines();
+    ASSERT_EQ(lines.size(), 1u) << reports_.All();
+    EXPECT_NE(lines[0].find(refused), std::string::npos) << lines[0];
     EXPECT_TRUE(FirstTimeNumbers(subscriber.Payloads("lab/t1/reading")).empty());
 
     broker.Stop();
     broker.SetAcl("user logger\n" + readers + writers + "topic write lab/t1/reading\n");
     broker.Start();
     EXPECT_TRUE(WaitForReadings(subscriber, Range(0, 10))) << reports_.All();
-    EXPECT_TRUE(subscriber.WaitFor([&](const auto&) { return subscriber.Payloads("lab/t1/average").size() == 1; }));
     EXPECT_TRUE(WaitUntil([&] { return reports_.Has("the broker takes the messages on lab/t1/reading again"); }))
         << reports_.All();
   }
   EXPECT_EQ(QueueKeeps(), 0u);
 }
 
-// A broker that takes no packet larger than 80 bytes (and says so when
-// the connection is made) gets no reading and no discovery config: each
-// is said once, and every reading stays queued.
+// A broker that takes no message as large as a reading gets no reading and
+// no discovery config: each is said once, and every reading stays queued;
+// whether the broker says its limit at the start (max_packet_size: the
+// library then refuses the message itself) or refuses each message in its
+// PUBACK (message_size_limit).
 TEST_F(MqttPublisherTest, AMessageTooLargeForTheBrokerIsSaidAndKept) {
-  MosquittoServer::Options broker_options;
-  broker_options.tls = false;
-  broker_options.max_packet_size = 80;
-  MosquittoServer broker(broker_options);
-  {
-    MqttPublisher publisher(Options("mqtt://logger@127.0.0.1:" + std::to_string(broker.port()) + "/lab/t1"));
-    PublishReadings(publisher, 0, 5);
-    ASSERT_TRUE(WaitUntil([&] {
-      return reports_.Has("the broker refused a message on lab/t1/reading: packet too large; it stays in");
-    })) << reports_.All() << broker.Log();
+  const struct {
+    const char* name;
+    std::size_t max_packet_size;
+    std::size_t message_size_limit;
+  } cases[] = {{"MaxPacketSize", 80, 0}, {"MessageSizeLimit", 0, 60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(folder_.path() / "teplota-mqtt.queue");
+    Reports reports;
+    MosquittoServer::Options broker_options;
+    broker_options.tls = false;
+    broker_options.max_packet_size = c.max_packet_size;
+    broker_options.message_size_limit = c.message_size_limit;
+    MosquittoServer broker(broker_options);
+    host::MqttPublisherOptions options = Options("mqtt://logger@127.0.0.1:" + std::to_string(broker.port()) + "/lab/t1");
+    options.report = reports.Sink();
+    {
+      MqttPublisher publisher(options);
+      PublishReadings(publisher, 0, 5);
+      ASSERT_TRUE(WaitUntil([&] {
+        return reports.Has("the broker refused a message on lab/t1/reading: packet too large; it stays in");
+      })) << reports.All() << broker.Log();
+    }
+    EXPECT_TRUE(reports.Has("the broker refused the message on homeassistant/sensor/teplota_lab_t1/reading/config: "
+                            "packet too large"))
+        << reports.All();
+    EXPECT_EQ(reports.Lines().size(), 3u) << reports.All();
+    EXPECT_EQ(QueueKeeps(), 5u);
   }
-  EXPECT_TRUE(reports_.Has("the broker refused the message on homeassistant/sensor/teplota_lab_t1/reading/config: "
-                           "packet too large"))
-      << reports_.All();
-  EXPECT_EQ(reports_.Lines().size(), 3u) << reports_.All();
-  EXPECT_EQ(QueueKeeps(), 5u);
 }
 
 // Brokers of the test's own that send what no broker may send a publisher,
