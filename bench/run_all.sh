@@ -3,7 +3,8 @@
 # in each: processor time, wake-ups and system calls idle and at the line
 # rate (three runs, also over a device server, beside pyserial and socat),
 # latency at the line rate and at 2 readings a second, headroom, loss under
-# a stalled terminal, and what a reading costs at 2 a second and at the
+# a stalled terminal, keys and screen on a slow disk (as root), and what a
+# reading costs at 2 a second and at the
 # line rate with MQTT and without, beside mosquitto_pub -l (mqtt_cpu.py,
 # whose full run, without --rates-only, also checks the targets). Prints
 # the date, core count and load first; the figures go to standard output
@@ -27,4 +28,9 @@ cd "$(dirname "$0")"
   python3 headroom.py
   echo
   python3 stall.py
+  # The slow disk needs root and /dev/fuse for its filesystem.
+  if [ "$(id -u)" = 0 ] && [ -e /dev/fuse ]; then
+    echo
+    python3 slow_sync.py
+  fi
 } 2>&1 | tee last-run.txt

@@ -53,6 +53,14 @@ class DosServices {
   // Makes everything written through the handle durable, as the commit-file
   // service does: on the disk itself, not in a cache of the system's.
   virtual std::uint16_t CommitFile(std::uint16_t) { return kDosInvalidFunction; }
+  // Starts the same without waiting for the disk: the outcome comes later,
+  // through CommitOutcome. kDosInvalidFunction where the system cannot, and
+  // the caller then commits with CommitFile.
+  virtual std::uint16_t StartCommit(std::uint16_t) { return kDosInvalidFunction; }
+  // The outcome of the handle's started commit, once: nullopt while it
+  // runs, else what CommitFile would have given (0: durable). A CommitFile
+  // or CloseFile of the handle takes a started commit's outcome into its own.
+  virtual std::optional<std::uint16_t> CommitOutcome(std::uint16_t) { return std::uint16_t{0}; }
   virtual std::uint16_t CloseFile(std::uint16_t handle) = 0;
   // Removes the file of that name.
   virtual std::uint16_t DeleteFile(std::string_view name) = 0;

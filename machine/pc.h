@@ -94,6 +94,11 @@ inline std::uint16_t CommitFile(std::uint16_t handle) {
   machine::Current().LookForEvents();
   return machine::Current().dos().CommitFile(handle);
 }
+// Never waits for the disk; its outcome comes through CommitOutcome.
+inline std::uint16_t StartCommit(std::uint16_t handle) { return machine::Current().dos().StartCommit(handle); }
+inline std::optional<std::uint16_t> CommitOutcome(std::uint16_t handle) {
+  return machine::Current().dos().CommitOutcome(handle);
+}
 inline std::uint16_t CloseFile(std::uint16_t handle) {
   machine::Current().LookForEvents();
   machine::Current().CheckBreakSignal();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "machine/pc.h"
 #include "platform/console.h"
@@ -52,17 +53,28 @@ struct OpenFile {
   std::uint32_t writes_when_added = 0;
   std::optional<std::uint64_t> added_gap_ms;
   std::uint32_t writes_committed = 0;  // changes made durable
+  // A commit started while the machine idled runs without the program
+  // waiting for it; it makes the changes up to writes_in_commit durable.
+  bool commit_running = false;
+  std::uint32_t writes_in_commit = 0;
   bool seen_uncommitted = false;  // the idle machine saw changes not yet durable ...
   std::uint64_t uncommitted_at_ms = 0;  // ... first at this time
 };
 constexpr std::size_t kMaxOpenFiles = 16;
 std::array<OpenFile, kMaxOpenFiles> OpenFiles{};
+// Commits started and not yet known to have ended, in every file.
+int CommitsRunning = 0;
+
+void ClearSlot(OpenFile& slot) {
+  if (slot.commit_running) --CommitsRunning;
+  slot = OpenFile{};
+}
 SideFileFlush SideFlush = nullptr;
 
 void Remember(TextFile& file) {
   for (OpenFile& slot : OpenFiles) {
     if (slot.file == nullptr || slot.file == &file) {
-      slot = OpenFile{};
+      ClearSlot(slot);
       slot.file = &file;
       return;
     }
@@ -71,7 +83,7 @@ void Remember(TextFile& file) {
 
 void Forget(TextFile& file) {
   for (OpenFile& slot : OpenFiles) {
-    if (slot.file == &file) slot = OpenFile{};
+    if (slot.file == &file) ClearSlot(slot);
   }
 }
 
@@ -98,12 +110,40 @@ bool NextAdditionTooLate(const OpenFile& slot, std::uint64_t since_ms, std::uint
   return slot.added_at_ms + gap + std::min<std::uint64_t>(gap, kLateAdditionMs) >= since_ms + limit_ms;
 }
 
-// Makes what the disk took of the file durable, when anything is not yet.
+// Makes what the disk took of the file durable, when anything is not yet,
+// waiting for the disk. A started commit's outcome is the system's commit's own.
 std::uint16_t CommitChanges(OpenFile& slot) {
+  if (std::exchange(slot.commit_running, false)) --CommitsRunning;
   if (slot.writes == slot.writes_committed) return 0;
   if (const std::uint16_t error = pc::CommitFile(slot.file->handle)) return error;
   slot.writes_committed = slot.writes;
   slot.seen_uncommitted = false;
+  return 0;
+}
+
+// Starts making what the disk took of the file durable without the program
+// waiting for the disk, where the system can; elsewhere commits it at once.
+std::uint16_t StartCommitChanges(OpenFile& slot) {
+  if (slot.commit_running || slot.writes == slot.writes_committed) return 0;
+  const std::uint16_t started = pc::StartCommit(slot.file->handle);
+  if (started == machine::kDosInvalidFunction) return CommitChanges(slot);
+  if (started != 0) return started;
+  slot.commit_running = true;
+  slot.writes_in_commit = slot.writes;
+  ++CommitsRunning;
+  return 0;
+}
+
+// A started commit that has ended: what it made durable is noted, and its
+// failure given. Nothing while it runs.
+std::uint16_t CollectCommit(OpenFile& slot) {
+  if (!slot.commit_running) return 0;
+  const std::optional<std::uint16_t> outcome = pc::CommitOutcome(slot.file->handle);
+  if (!outcome) return 0;
+  slot.commit_running = false;
+  --CommitsRunning;
+  if (*outcome != 0) return *outcome;
+  slot.writes_committed = slot.writes_in_commit;
   return 0;
 }
 
@@ -144,6 +184,9 @@ void ShowBuffer(TextFile& file) {
 // A write-behind's failure on the file becomes the pending error at the
 // file's next statement, which then writes nothing.
 bool TakeIdleError(TextFile& file) {
+  if (CommitsRunning > 0) {
+    if (OpenFile* slot = SlotOf(file); slot != nullptr && file.idle_error == 0) file.idle_error = CollectCommit(*slot);
+  }
   if (file.idle_error == 0) return false;
   PendingIoError = file.idle_error;
   file.idle_error = 0;
@@ -317,6 +360,13 @@ std::uint32_t WriteBehindTextFiles(std::uint64_t now_ms) {
       continue;
     }
     TextFile& file = *slot.file;
+    // A commit started at an earlier idle has failed: as a block write.
+    if (const std::uint16_t error = CollectCommit(slot)) {
+      file.idle_error = error;
+      slot.seen_waiting = false;
+      slot.seen_uncommitted = false;
+      continue;
+    }
     bool commit_now = false;
     // Bytes added since the last idle: how long after the bytes added before.
     const bool added = file.fill != 0 && (!slot.added_seen || file.fill != slot.fill_when_added ||
@@ -368,7 +418,7 @@ std::uint32_t WriteBehindTextFiles(std::uint64_t now_ms) {
       next = std::min(next, static_cast<std::uint32_t>(kCommitMs - uncommitted_for));
       continue;
     }
-    if (const std::uint16_t error = CommitChanges(slot)) {
+    if (const std::uint16_t error = StartCommitChanges(slot)) {
       file.idle_error = error;
     } else if (file.fill != 0) {
       // What the buffer still holds came with the last block write, or after.
@@ -404,6 +454,7 @@ void FlushOpenTextFiles() {
 
 void ForgetOpenTextFiles() {
   OpenFiles.fill(OpenFile{});
+  CommitsRunning = 0;
   SideFlush = nullptr;
   pc::SetIdleHandler(WriteBehindTextFiles);
 }

@@ -14,20 +14,26 @@ Status SyncData(int fd, const std::string& path) {
   return {};
 }
 
+Result<UniqueFd> OpenFolder(const std::string& folder) {
+  UniqueFd fd(RetryInterrupted([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC); }));
+  if (!fd) return ErrorFromErrno("cannot open", folder, errno);
+  return fd;
+}
+
 Status SyncFolder(const std::string& folder) {
-  const int fd = RetryInterrupted(
-      [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC); });
-  if (fd < 0) return ErrorFromErrno("cannot open", folder, errno);
-  const int error = RetryInterrupted([&] { return ::fsync(fd); }) != 0 ? errno : 0;
-  ::close(fd);
+  Result<UniqueFd> opened = OpenFolder(folder);
+  if (!opened) return opened.error();
+  const int error = RetryInterrupted([&] { return ::fsync(opened.value().get()); }) != 0 ? errno : 0;
   if (error != 0 && error != EINVAL) return ErrorFromErrno("cannot sync", folder, error);
   return {};
 }
 
-Status SyncFolderOf(const std::string& path) {
+std::string FolderOf(const std::string& path) {
   const std::string::size_type slash = path.find_last_of('/');
-  if (slash == std::string::npos) return SyncFolder(".");
-  return SyncFolder(slash == 0 ? "/" : path.substr(0, slash));
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+Status SyncFolderOf(const std::string& path) { return SyncFolder(FolderOf(path)); }
 
 }  // namespace host

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "host/base/host_error.h"
+#include "host/base/unique_fd.h"
 
 namespace host {
 
@@ -26,5 +27,10 @@ namespace host {
 
 // SyncFolder of the folder that holds `path` ("." for a bare name).
 [[nodiscard]] Status SyncFolderOf(const std::string& path);
+
+// The folder that holds `path`: "." for a bare name, "/" for a name in it.
+std::string FolderOf(const std::string& path);
+// The folder opened for a sync of its own (fsync of this descriptor).
+[[nodiscard]] Result<UniqueFd> OpenFolder(const std::string& folder);
 
 }  // namespace host

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "host/base/durable.h"
 #include "host/base/message_text.h"
@@ -19,6 +20,8 @@ DosFiles::DosFiles() {
 }
 
 DosFiles::~DosFiles() {
+  // What was started is on the disk before the descriptors go.
+  for (std::uint16_t handle = kFirstFileHandle; handle < kMaxHandles; ++handle) (void)background_.Wait(handle);
   for (int fd : descriptors_) {
     if (fd >= 0) ::close(fd);
   }
@@ -98,33 +101,86 @@ machine::DosResult DosFiles::WriteFile(std::uint16_t handle, std::span<const std
   return {0, static_cast<std::uint16_t>(written)};
 }
 
+std::uint16_t DosFiles::SyncFailed(std::uint16_t handle, int error) {
+  const std::uint16_t number = SyncErrorNumber(error);
+  NoteFailure(names_[handle], std::strerror(error), number);
+  return number;
+}
+
+std::uint16_t DosFiles::Outcome(std::uint16_t handle, int error) {
+  const bool folder = std::exchange(folder_in_commit_[handle], false);
+  if (error != 0) return SyncFailed(handle, error);
+  if (folder) folder_unsynced_[handle] = false;
+  return 0;
+}
+
 std::uint16_t DosFiles::CommitFile(std::uint16_t handle) {
   if (handle < kFirstFileHandle || handle >= kMaxHandles || descriptors_[handle] < 0) {
     return static_cast<std::uint16_t>(DosError::kInvalidHandle);
   }
   // What goes into a pipe or a device is gone from the program at once.
   if (streams_[handle]) return 0;
+  // A started commit's failure is this one's: the system tells a failed
+  // writeback once, to the first sync that asks.
+  if (const std::optional<int> started = background_.Wait(handle)) {
+    if (const std::uint16_t number = Outcome(handle, *started)) return number;
+  }
   const std::string& name = names_[handle];
-  const auto failed = [&](int error) {
-    const std::uint16_t number = SyncErrorNumber(error);
-    NoteFailure(name, std::strerror(error), number);
-    return number;
-  };
-  if (const Status synced = SyncData(descriptors_[handle], name); !synced) return failed(synced.error().error_number);
+  if (const Status synced = SyncData(descriptors_[handle], name); !synced) {
+    return SyncFailed(handle, synced.error().error_number);
+  }
   if (folder_unsynced_[handle]) {
     // The folder that holds the file made, where a symbolic link led.
     if (const Status synced = SyncFolderOf(made_paths_[handle]); !synced) {
-      return failed(synced.error().error_number);
+      return SyncFailed(handle, synced.error().error_number);
     }
     folder_unsynced_[handle] = false;
   }
   return 0;
 }
 
+std::uint16_t DosFiles::StartCommit(std::uint16_t handle) {
+  if (handle < kFirstFileHandle || handle >= kMaxHandles || descriptors_[handle] < 0) {
+    return static_cast<std::uint16_t>(DosError::kInvalidHandle);
+  }
+  if (streams_[handle]) return 0;
+  if (!background_.valid()) return machine::kDosInvalidFunction;
+  // One at a time: the one running covers what it was started for.
+  if (background_.Running(handle)) return 0;
+  UniqueFd folder;
+  if (folder_unsynced_[handle]) {
+    // The folder that holds the file made, where a symbolic link led.
+    Result<UniqueFd> opened = OpenFolder(FolderOf(made_paths_[handle]));
+    if (!opened) return SyncFailed(handle, opened.error().error_number);
+    folder = std::move(opened).value();
+  }
+  const bool with_folder = static_cast<bool>(folder);
+  if (!background_.Start(handle, descriptors_[handle], std::move(folder))) return machine::kDosInvalidFunction;
+  folder_in_commit_[handle] = with_folder;
+  return 0;
+}
+
+void DosFiles::FinishCommits() {
+  for (std::uint16_t handle = kFirstFileHandle; handle < kMaxHandles; ++handle) background_.Finish(handle);
+}
+
+std::optional<std::uint16_t> DosFiles::CommitOutcome(std::uint16_t handle) {
+  if (handle < kFirstFileHandle || handle >= kMaxHandles || descriptors_[handle] < 0) {
+    return static_cast<std::uint16_t>(DosError::kInvalidHandle);
+  }
+  if (const std::optional<int> done = background_.Take(handle)) return Outcome(handle, *done);
+  if (background_.Running(handle)) return std::nullopt;
+  return std::uint16_t{0};
+}
+
 std::uint16_t DosFiles::CloseFile(std::uint16_t handle) {
   if (handle < kFirstFileHandle || handle >= kMaxHandles || descriptors_[handle] < 0) {
     return static_cast<std::uint16_t>(DosError::kInvalidHandle);
   }
+  // A started commit ends before its descriptor goes, and its failure is
+  // the closing's.
+  std::uint16_t started_error = 0;
+  if (const std::optional<int> started = background_.Wait(handle)) started_error = Outcome(handle, *started);
   const int fd = descriptors_[handle];
   descriptors_[handle] = -1;
   // The descriptor is gone whatever close reports; EINTR is not retried.
@@ -133,7 +189,7 @@ std::uint16_t DosFiles::CloseFile(std::uint16_t handle) {
     NoteFailure(names_[handle], std::strerror(error), DosErrorFromErrno(error, false));
     return DosErrorFromErrno(error, false);
   }
-  return 0;
+  return started_error;
 }
 
 std::uint16_t DosFiles::DeleteFile(std::string_view name) {

@@ -49,6 +49,10 @@ class PosixDos final : public machine::DosServices {
   // failed write: 101 for a full disk or quota, else the write's number
   // (160 for an I/O error).
   std::uint16_t CommitFile(std::uint16_t handle) override { return files_.CommitFile(handle); }
+  // The same without waiting for the disk; the outcome, with the numbers
+  // of CommitFile, comes through CommitOutcome.
+  std::uint16_t StartCommit(std::uint16_t handle) override { return files_.StartCommit(handle); }
+  std::optional<std::uint16_t> CommitOutcome(std::uint16_t handle) override { return files_.CommitOutcome(handle); }
   std::uint16_t CloseFile(std::uint16_t handle) override { return files_.CloseFile(handle); }
   std::uint16_t DeleteFile(std::string_view name) override { return files_.DeleteFile(name); }
   // Told with the time on standard error (the diagnostics' way), the file

@@ -14,7 +14,7 @@ constexpr std::chrono::seconds kConsoleLimit{2};
 
 }  // namespace
 
-void ProcessEnd::End(std::uint8_t exit_code, const ConsoleBuffer& console, const DosFiles& files) {
+void ProcessEnd::End(std::uint8_t exit_code, const ConsoleBuffer& console, DosFiles& files) {
   if (before_exit_) {
     auto before_exit = std::move(before_exit_);
     before_exit_ = nullptr;
@@ -27,6 +27,8 @@ void ProcessEnd::End(std::uint8_t exit_code, const ConsoleBuffer& console, const
   if (!console.empty()) {
     if (const std::string reason = files.FileStopReason(exit_code); !reason.empty()) ReportDiagnostic(reason);
   }
+  // A commit started without waiting ends before the process does.
+  files.FinishCommits();
   ::_exit(exit_code);
 }
 

@@ -20,7 +20,7 @@ class ProcessEnd {
   // runs once, in the first End.
   explicit ProcessEnd(std::function<void()> before_exit) : before_exit_(std::move(before_exit)) {}
 
-  [[noreturn]] void End(std::uint8_t exit_code, const ConsoleBuffer& console, const DosFiles& files);
+  [[noreturn]] void End(std::uint8_t exit_code, const ConsoleBuffer& console, DosFiles& files);
 
  private:
   std::function<void()> before_exit_;

@@ -88,6 +88,17 @@ void LineReceiver::DeliverHeld(LoopClock::time_point now) {
 }
 
 bool LineReceiver::Receive(LineDevice& device, LoopClock::time_point now) {
+  // The line was watched after a lone reading and its next one came within
+  // a coalescing interval: a stream begins. Its readings gather in the
+  // kernel until the interval after the lone one is over, as they would
+  // for a look then. Read at once, this one would change the screen
+  // between two frames, and the next frame would come with the read after
+  // it, before the program had taken that read's readings: from there on
+  // every reading would wait an interval longer to be drawn.
+  if (!streaming_ && !kernel_may_hold_ && held() == 0 && now - last_read_ < kCoalesce) {
+    streaming_ = true;
+    return true;
+  }
   DeliverHeld(now);
   const std::chrono::nanoseconds character_time = uart_.CharacterTime();
   std::array<std::uint8_t, kChunk> buffer{};

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace host {
 
@@ -144,9 +145,7 @@ Result<std::unique_ptr<MqttConnection>> MqttConnection::Start(const MqttSettings
   mosquitto_int_option(client, MOSQ_OPT_SEND_MAXIMUM, kInFlight);
   // A publisher takes no messages; the least the protocol lets it say.
   if (options.mqtt5) mosquitto_int_option(client, MOSQ_OPT_RECEIVE_MAXIMUM, 1);
-  const auto failed = [&](int code) {
-    return Error{ErrorKind::kSystem, MosquittoReason(code, errno, connection->last_error_)};
-  };
+  const auto failed = [&](int code) { return Error{ErrorKind::kSystem, connection->Reason(code)}; };
   const MqttAddress& address = settings.address;
   if (!address.user.empty()) {
     const int code = mosquitto_username_pw_set(client, address.user.c_str(),
@@ -204,27 +203,25 @@ const std::string& MqttConnection::failure() const {
 
 bool MqttConnection::wants_write() const { return mosquitto_want_write(client_); }
 
-void MqttConnection::Fail(int code) {
-  if (failure_.empty()) {
-    std::string reason = MosquittoReason(code, errno, last_error_);
-    if (code == MOSQ_ERR_TLS || code == MOSQ_ERR_TLS_HANDSHAKE) {
-      // OpenSSL says "certificate verify failed" for a CA not trusted and
-      // for a name the certificate is not for alike; its verify result tells.
-      if (auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(client_)); ssl != nullptr) {
-        const long verified = SSL_get_verify_result(ssl);
-        // The library checks the name itself, after OpenSSL has taken the
-        // chain: its refusal leaves the result unspecified.
-        if (verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH ||
-            verified == X509_V_ERR_UNSPECIFIED) {
-          reason = "TLS: the broker's certificate is for another name than the one in TEPLOTA_MQTT";
-        } else if (verified != X509_V_OK) {
-          reason += std::string(" (") + X509_verify_cert_error_string(verified) + ")";
-        }
-      }
+std::string MqttConnection::Reason(int code) const {
+  std::string reason = MosquittoReason(code, errno, last_error_);
+  if ((code == MOSQ_ERR_TLS || code == MOSQ_ERR_TLS_HANDSHAKE) && verify_result_ != X509_V_OK) {
+    // OpenSSL says "certificate verify failed" for a CA not trusted and for
+    // a name the certificate is not for alike; its verify result tells. The
+    // library checks the name itself, after OpenSSL has taken the chain:
+    // its refusal leaves the result unspecified.
+    if (verify_result_ == X509_V_ERR_HOSTNAME_MISMATCH || verify_result_ == X509_V_ERR_IP_ADDRESS_MISMATCH ||
+        verify_result_ == X509_V_ERR_UNSPECIFIED) {
+      return "TLS: the broker's certificate is for another name than the one in TEPLOTA_MQTT";
     }
-    if (code == MOSQ_ERR_CONN_LOST && !accepted_ && !tls_) reason += " before accepting it (a TLS port is for mqtts://)";
-    failure_ = std::move(reason);
+    reason += std::string(" (") + X509_verify_cert_error_string(verify_result_) + ")";
   }
+  if (code == MOSQ_ERR_CONN_LOST && !accepted_ && !tls_) reason += " before accepting it (a TLS port is for mqtts://)";
+  return reason;
+}
+
+void MqttConnection::Fail(int code) {
+  if (failure_.empty()) failure_ = Reason(code);
   ended_ = true;
 }
 
@@ -283,6 +280,7 @@ void MqttConnection::ReadPackets() {
   errno = 0;
   const int code = mosquitto_loop_read(client_, 1);
   inbound_.Read(packets_read_ - before);
+  if (publish_seen_) Fail(std::string("the broker sent a message (PUBLISH) to a publisher that subscribes to nothing"));
   if (code != MOSQ_ERR_SUCCESS) Fail(code);
 }
 
@@ -352,48 +350,71 @@ void MqttConnection::Disconnect() {
   ended_ = true;
 }
 
+// The callbacks run inside the library's C code, which no exception may
+// cross: an allocation that fails in one ends the connection instead.
+
 void MqttConnection::OnConnect(mosquitto*, void* self, int code, int, const mosquitto_property*) {
   auto* connection = static_cast<MqttConnection*>(self);
   const int saved = errno;
-  if (code == 0) {
-    connection->accepted_ = true;
-  } else {
-    if (connection->options_.mqtt5 && code == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) connection->refused_mqtt5_ = true;
-    if (connection->failure_.empty()) {
-      connection->failure_ = connection->options_.mqtt5 ? Mqtt5ConnackReason(code) : ConnackReason(code);
-    }
+  try {
+    connection->Connected(code);
+  } catch (const std::bad_alloc&) {
     connection->ended_ = true;
   }
   errno = saved;
 }
 
+void MqttConnection::Connected(int code) {
+  if (code == 0) {
+    accepted_ = true;
+    return;
+  }
+  if (options_.mqtt5 && code == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) refused_mqtt5_ = true;
+  if (failure_.empty()) failure_ = options_.mqtt5 ? Mqtt5ConnackReason(code) : ConnackReason(code);
+  ended_ = true;
+}
+
 void MqttConnection::OnDisconnect(mosquitto*, void* self, int code, const mosquitto_property*) {
   auto* connection = static_cast<MqttConnection*>(self);
-  if (connection->failure_.empty() && code != 0) {
-    // A DISCONNECT of the broker's gives an MQTT 5 reason code; a
-    // connection lost gives the library's own.
-    connection->failure_ = code >= 0x80 ? "the broker ended the connection: " + Mqtt5Reason(code)
-                                        : MosquittoReason(code, errno, connection->last_error_);
+  const int saved = errno;
+  try {
+    if (connection->failure_.empty() && code != 0) {
+      // A DISCONNECT of the broker's gives an MQTT 5 reason code; a
+      // connection lost gives the library's own.
+      connection->failure_ =
+          code >= 0x80 ? "the broker ended the connection: " + Mqtt5Reason(code) : connection->Reason(code);
+    }
+  } catch (const std::bad_alloc&) {
   }
   connection->ended_ = true;
+  errno = saved;
 }
 
 void MqttConnection::OnPublish(mosquitto*, void* self, int id, int reason, const mosquitto_property*) {
   auto* connection = static_cast<MqttConnection*>(self);
   const int saved = errno;
   // 0x10 (no matching subscribers) is a success too.
-  if (reason >= 0x80) {
-    connection->refused_.push_back({id, reason});
-  } else {
-    connection->acknowledged_.push_back(id);
+  try {
+    if (reason >= 0x80) {
+      connection->refused_.push_back({id, reason});
+    } else {
+      connection->acknowledged_.push_back(id);
+    }
+  } catch (const std::bad_alloc&) {
+    // Not taken as acknowledged: sent again on the next connection.
+    connection->ended_ = true;
   }
   errno = saved;
 }
 
 void MqttConnection::OnMessage(mosquitto*, void* self, const mosquitto_message*, const mosquitto_property*) {
   // Never reached past the look at each packet; should it be, it ends the connection all the same.
-  static_cast<MqttConnection*>(self)->Fail(
-      std::string("the broker sent a message (PUBLISH) to a publisher that subscribes to nothing"));
+  auto* connection = static_cast<MqttConnection*>(self);
+  try {
+    connection->Fail(std::string("the broker sent a message (PUBLISH) to a publisher that subscribes to nothing"));
+  } catch (const std::bad_alloc&) {
+    connection->ended_ = true;
+  }
 }
 
 void MqttConnection::OnLog(mosquitto*, void* self, int level, const char* text) {
@@ -404,8 +425,22 @@ void MqttConnection::OnLog(mosquitto*, void* self, int level, const char* text) 
   if ((line.rfind("Client ", 0) == 0 && line.find(" received ") != std::string_view::npos) ||
       line.rfind("Received DISCONNECT", 0) == 0) {
     ++connection->packets_read_;
+    // Over TLS the look sees one record at a time, and the library may
+    // read on into the next: a PUBLISH it got there ends the connection too.
+    if (line.find(" received PUBLISH ") != std::string_view::npos) connection->publish_seen_ = true;
   }
-  if (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) connection->last_error_ = text;
+  if (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) {
+    // A TLS error is logged while the TLS session still stands: its verify
+    // result is kept for the reason.
+    if (const auto* ssl = static_cast<const SSL*>(mosquitto_ssl_get(connection->client_)); ssl != nullptr) {
+      if (const long verified = SSL_get_verify_result(ssl); verified != X509_V_OK) connection->verify_result_ = verified;
+    }
+    try {
+      connection->last_error_ = text;
+    } catch (const std::bad_alloc&) {
+      connection->last_error_.clear();
+    }
+  }
   errno = saved;
 }
 

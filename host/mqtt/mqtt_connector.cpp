@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -44,7 +45,12 @@ void Serve(const std::shared_ptr<MqttConnector::State>& state) {
     state->asked.reset();
     lock.unlock();
     // The name lookup in here may take as long as the resolver likes.
-    MqttConnector::Outcome outcome = MqttConnection::Start(state->settings, state->client_id, state->will, options);
+    MqttConnector::Outcome outcome = Error{ErrorKind::kSystem, "out of memory"};
+    try {
+      outcome = MqttConnection::Start(state->settings, state->client_id, state->will, options);
+    } catch (const std::bad_alloc&) {
+      // Said as the connection's failure; tried again later.
+    }
     lock.lock();
     if (state->abandoned) return;  // the connection made goes with `outcome`
     state->outcome.emplace(std::move(outcome));

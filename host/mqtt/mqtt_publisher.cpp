@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "host/base/thread_annotations.h"
 #include "host/base/thread_name.h"
 #include "host/base/timespec.h"
 #include "host/loop/wake_event.h"
@@ -84,14 +85,16 @@ std::string SizeText(std::uint64_t bytes) {
 
 }  // namespace
 
+// What the program's thread and the publisher's share; the rest of the
+// publisher's state is its thread's alone.
 struct MqttPublisher::Shared {
-  std::mutex lock;
-  std::vector<Taken> handed_over;
-  std::uint64_t overflowed = 0;  // handed over while the hand-over was full
-  bool closed = false;           // takes nothing more
-  Clock::time_point stop_deadline;
-  bool done = false;
-  std::condition_variable done_changed;
+  Mutex lock;
+  std::vector<Taken> handed_over GUARDED_BY(lock);
+  std::uint64_t overflowed GUARDED_BY(lock) = 0;  // handed over while the hand-over was full
+  bool closed GUARDED_BY(lock) = false;           // takes nothing more
+  Clock::time_point stop_deadline GUARDED_BY(lock);
+  bool done GUARDED_BY(lock) = false;
+  std::condition_variable_any done_changed;
   std::atomic<bool> stop{false};
   WakeEvent wake;
 };
@@ -112,6 +115,10 @@ class Worker {
   void Run();
 
  private:
+  // One wait and what follows it; false once stopped.
+  bool Round();
+  // An allocation failed: what can go goes, and the thread goes on.
+  void OutOfMemory();
   struct Flight {
     int id = 0;
     std::uint64_t position = 0;
@@ -191,6 +198,7 @@ class Worker {
   std::uint64_t drops_reported_ = 0;
   std::optional<Clock::time_point> last_drop_report_;
 
+  bool out_of_memory_said_ = false;
   bool stopping_ = false;
   Clock::time_point deadline_{};
   std::optional<int> offline_id_;
@@ -206,7 +214,7 @@ void Worker::Run() {
 
   if (!OpenQueue()) {
     {
-      const std::lock_guard lock(shared_->lock);
+      const MutexLock lock(shared_->lock);
       shared_->closed = true;
       shared_->handed_over.clear();
     }
@@ -219,9 +227,20 @@ void Worker::Run() {
     return;
   }
   for (;;) {
+    try {
+      if (!Round()) break;
+    } catch (const std::bad_alloc&) {
+      OutOfMemory();
+    }
+  }
+  Finish();
+}
+
+bool Worker::Round() {
+  {
     Clock::time_point now = Clock::now();
     if (!stopping_ && shared_->stop.load()) BeginStop(now);
-    if (stopping_ && Stopped(now)) break;
+    if (stopping_ && Stopped(now)) return false;
     if (!connection_ && !stopping_ && now >= reconnect_at_) Connect(now);
     bool woken = false;
     bool started = false;
@@ -245,7 +264,27 @@ void Worker::Run() {
     SyncIfDue(now);
     ReportDrops(now, false);
   }
-  Finish();
+  return true;
+}
+
+void Worker::OutOfMemory() {
+  // What this thread holds beside the queue goes, the connection too (it
+  // is made again later), so that the queue can go on taking readings.
+  lost_ += taken_.size();
+  taken_ = {};
+  fresh_ = {};
+  connection_.reset();
+  in_flight_.clear();
+  announced_ = false;
+  online_id_.reset();
+  reconnect_at_ = Clock::now() + kLongestPause;
+  if (out_of_memory_said_) return;
+  out_of_memory_said_ = true;
+  try {
+    Report(name_ + ": out of memory; the connection is made again later");
+  } catch (const std::bad_alloc&) {
+    out_of_memory_said_ = false;  // said when there is room for it
+  }
 }
 
 bool Worker::OpenQueue() {
@@ -401,7 +440,7 @@ void Worker::TakeHandedOver(Clock::time_point now) {
   std::uint64_t overflowed = 0;
   taken_.clear();
   {
-    const std::lock_guard lock(shared_->lock);
+    const MutexLock lock(shared_->lock);
     taken_.swap(shared_->handed_over);
     overflowed = shared_->overflowed;
     shared_->overflowed = 0;
@@ -626,7 +665,7 @@ void Worker::ReportDrops(Clock::time_point now, bool at_end) {
 void Worker::BeginStop(Clock::time_point now) {
   stopping_ = true;
   {
-    const std::lock_guard lock(shared_->lock);
+    const MutexLock lock(shared_->lock);
     deadline_ = shared_->stop_deadline;
   }
   // What the program handed over is kept first, whatever the broker does.
@@ -662,7 +701,7 @@ void Worker::Finish() {
     QueueStatus(queue_->Sync(true));
     ReportDrops(Clock::now(), true);
   }
-  const std::lock_guard lock(shared_->lock);
+  const MutexLock lock(shared_->lock);
   shared_->closed = true;
   shared_->done = true;
   shared_->done_changed.notify_all();
@@ -680,7 +719,7 @@ void MqttPublisher::Publish(const machine::LocalDateTime& taken, machine::Readin
                             std::string_view celsius) noexcept {
   bool was_empty = false;
   {
-    const std::lock_guard lock(shared_->lock);
+    const MutexLock lock(shared_->lock);
     if (shared_->closed) return;
     if (shared_->handed_over.size() >= kMaxHandedOver) {
       ++shared_->overflowed;
@@ -702,14 +741,20 @@ void MqttPublisher::Publish(const machine::LocalDateTime& taken, machine::Readin
 
 void MqttPublisher::Stop(std::chrono::milliseconds bound) {
   if (!thread_.joinable()) return;
-  std::unique_lock lock(shared_->lock);
-  shared_->stop_deadline = Clock::now() + bound;
-  shared_->stop.store(true);
-  lock.unlock();
+  {
+    const MutexLock lock(shared_->lock);
+    shared_->stop_deadline = Clock::now() + bound;
+    shared_->stop.store(true);
+  }
   shared_->wake.Signal();
-  lock.lock();
-  const bool done = shared_->done_changed.wait_for(lock, bound + 500ms, [this] { return shared_->done; });
-  lock.unlock();
+  bool done = false;
+  {
+    const MutexLock lock(shared_->lock);
+    const auto until = std::chrono::steady_clock::now() + bound + 500ms;
+    while (!shared_->done && shared_->done_changed.wait_until(shared_->lock, until) == std::cv_status::no_timeout) {
+    }
+    done = shared_->done;
+  }
   if (done) {
     thread_.join();
   } else {

@@ -43,6 +43,8 @@ constexpr std::uint64_t kMinCapacity = 256;
 // Dropping for room frees this share of the ring at a time, so that the
 // header is not made durable again for every message at the limit.
 constexpr std::uint64_t kDropShare = 16;
+// No position or seq comes near this: 2^62 bytes or messages.
+constexpr std::uint64_t kMaxNumber = std::uint64_t{1} << 62;
 // seqs reserved on the disk at a time.
 constexpr std::uint64_t kSeqReserve = 4096;
 // The free space the queue leaves the logs and whatever else writes
@@ -231,8 +233,8 @@ bool MqttQueue::ReadFile(std::uint64_t file_size, std::string& why) {
           std::to_string(file_size) + ")";
     return false;
   }
-  if (counted > capacity / kRecordHeader || written_seq == 0 || written_seq < counted ||
-      written_seq > (std::uint64_t{1} << 62) || seq_ceiling_ > (std::uint64_t{1} << 62)) {
+  if (counted > capacity / kRecordHeader || written_seq == 0 || counted >= written_seq || written_seq > kMaxNumber ||
+      seq_ceiling_ > kMaxNumber || Get(&header[16], 8) > kMaxNumber) {
     why = "its header is damaged (its counts are out of bounds)";
     return false;
   }
@@ -279,6 +281,8 @@ void MqttQueue::Recover(std::uint64_t counted, std::uint64_t written_seq) {
       if (!record) break;
     }
     if (version_ == 1) record->seq = entries_.size() + 1;
+    // Past the header's count, no more can be missing than the ring holds.
+    if (record->seq >= written_seq && record->seq - expected > capacity_ / kRecordHeader) break;
     if (record->seq < written_seq) {
       ++found;
     } else {
@@ -312,7 +316,7 @@ std::optional<MqttQueue::Entry> MqttQueue::RecordAt(std::uint64_t position, std:
     return entry;
   }
   entry.seq = Get(&record[16], 8);
-  if (entry.seq < min_seq || record[24] > static_cast<std::uint8_t>(machine::ReadingKind::kAverage) ||
+  if (entry.seq < min_seq || entry.seq >= kMaxNumber || record[24] > static_cast<std::uint8_t>(machine::ReadingKind::kAverage) ||
       !IsObject(std::span(record).subspan(kRecordHeader))) {
     return std::nullopt;
   }
@@ -333,7 +337,13 @@ std::optional<MqttQueue::Entry> MqttQueue::NextRecord(std::uint64_t from, std::u
         [&] { return ::pread(fd_.get(), chunk.data(), want, static_cast<off_t>(physical)); });
     if (got < 0) return std::nullopt;
     if (got < 8) {
-      // Nothing more up to the ring's end: on from its start.
+      // The last bytes before the ring's end, where a position may start
+      // and go on at its front; then on from the front.
+      if (physical + static_cast<std::uint64_t>(got) == kDataStart + capacity_) {
+        for (std::uint64_t i = 0; i < static_cast<std::uint64_t>(got); ++i) {
+          if (std::optional<Entry> record = RecordAt(at + i, min_seq, end)) return record;
+        }
+      }
       at += kDataStart + capacity_ - physical;
       continue;
     }
@@ -596,7 +606,14 @@ Status MqttQueue::LeaveRoom(std::uint64_t needed, bool disk_full) {
   const std::uint64_t total = static_cast<std::uint64_t>(vfs.f_blocks) * unit;
   const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
   const std::uint64_t reserve = std::clamp(total / kReserveShare, kMinReserve, kMaxReserve);
-  if (!disk_full && free >= reserve + needed) return {};
+  // Once it has had to refuse messages, it takes them again only with a
+  // quarter of the reserve to spare, so that it does not turn on and off
+  // with every line the logs write.
+  const std::uint64_t spare = refusing_ ? reserve / 4 : 0;
+  if (!disk_full && free >= reserve + spare + needed) {
+    refusing_ = false;
+    return {};
+  }
   // Room up to a quarter of the reserve beyond what is needed, so that
   // giving way does not come again with every message.
   const std::uint64_t wanted = reserve + needed + reserve / 4;
@@ -607,13 +624,14 @@ Status MqttQueue::LeaveRoom(std::uint64_t needed, bool disk_full) {
     DropOldest();
     ++gave_way_;
   }
-  if (freed > 0 || disk_full) {
+  if (entries_.empty()) {
+    // What was acknowledged goes too, the header on the disk first.
+    RewindIfEmpty(1);
+  } else if (freed > 0 || disk_full) {
     // The header no longer counts what is given back before it goes.
     if (const Status written = WriteHeader(); !written) return written;
     if (const Status synced = DataSync(); !synced) return synced;
-    if (entries_.empty()) {
-      RewindIfEmpty(1);
-    } else if (!PunchFree()) {
+    if (!PunchFree()) {
       // A filesystem that cannot give part of a file back: all of it goes.
       while (!entries_.empty()) {
         DropOldest();
@@ -624,12 +642,14 @@ Status MqttQueue::LeaveRoom(std::uint64_t needed, bool disk_full) {
   }
   // With nothing left to give, nothing more is taken while the disk is that full.
   if (entries_.empty() && ::fstatvfs(fd_.get(), &vfs) == 0 &&
-      static_cast<std::uint64_t>(vfs.f_bavail) * unit < reserve + needed) {
+      static_cast<std::uint64_t>(vfs.f_bavail) * unit < reserve + spare + needed) {
+    refusing_ = true;
     return Error{ErrorKind::kSystem,
                  path_ + ": the disk has no room for messages beside the logs (" +
                      std::to_string(static_cast<std::uint64_t>(vfs.f_bavail) * unit >> 10) + " KiB free)",
                  ENOSPC};
   }
+  refusing_ = false;
   return {};
 }
 

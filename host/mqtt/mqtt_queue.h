@@ -189,6 +189,7 @@ class MqttQueue {
   std::uint64_t gave_way_ = 0;
   std::uint64_t recovered_ = 0;
   std::uint64_t lost_ = 0;
+  bool refusing_ = false;  // messages refused for want of room on the disk
   std::vector<std::string> notices_;
 };
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tests/e2e/fixture/logger_run.h"
-#include "tests/e2e/fixture/small_tmpfs.h"
+#include "tests/support/small_tmpfs.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
 
@@ -275,7 +275,7 @@ std::size_t Count(const std::string& text, const std::string& part) {
 // the fixed logs go on with every reading and average, and once there is
 // room again the rows that waited follow in order, whole, and that is told.
 TEST(CsvLogE2eTest, FullDiskIsToldOnceTheLogsGoOnAndTheRowsFollowOnceThereIsRoom) {
-  e2e::SmallTmpfs disk("8k");
+  testsupport::SmallTmpfs disk("8k");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.reason();
   const std::string csv_path = disk.path() + "/teplota.csv";
   const std::string filler = disk.path() + "/filler";

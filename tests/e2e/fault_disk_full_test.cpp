@@ -15,13 +15,13 @@
 #include <regex>
 
 #include "tests/e2e/fixture/logger_run.h"
-#include "tests/e2e/fixture/small_tmpfs.h"
+#include "tests/support/small_tmpfs.h"
 #include "tests/support/wait_until.h"
 
 namespace {
 
 using e2e::LoggerRun;
-using e2e::SmallTmpfs;
+using testsupport::SmallTmpfs;
 
 constexpr std::size_t kBlock = 128;
 constexpr int kFirst = 1000;

@@ -202,8 +202,10 @@ TEST_F(MqttE2eTest, KilledTheBrokerSaysOfflineForItAndWhatWasShownWasInTheQueue)
     ASSERT_TRUE(subscriber.WaitFor([](const auto& m) { return !m.empty() && m.back().payload == "online"; }));
     ASSERT_EQ(::kill(run.Pid(), SIGKILL), 0);
     EXPECT_TRUE(run.pane().WaitForExit().has_value());
-    // The last will.
+    // The last will, kept by the broker for whoever looks later.
     EXPECT_TRUE(subscriber.WaitFor([](const auto& m) { return m.back().payload == "offline"; }));
+    MqttSubscriber later(broker_, {"lab/t1/status"}, false);
+    EXPECT_TRUE(later.WaitFor([](const auto& m) { return m.size() == 1 && m[0].retained && m[0].payload == "offline"; }));
   }
   // With the broker away, a reading shown is in the queue on the disk even when the program is killed at once.
   broker_.Stop();
@@ -215,6 +217,26 @@ TEST_F(MqttE2eTest, KilledTheBrokerSaysOfflineForItAndWhatWasShownWasInTheQueue)
   EXPECT_TRUE(run.pane().WaitForExit().has_value());
   const std::string queue = run.WorkFile(kQueue).value_or("");
   for (int i = 600; i < 603; ++i) {
+    EXPECT_NE(queue.find("\"text\":\"" + e2e::Shaped(e2e::Reading(i)) + "\""), std::string::npos) << i;
+  }
+}
+
+// A name lookup that never ends (the C library's, hung by a preloaded
+// library) holds up no reading: each one shown is in the queue, even when
+// the program is then killed at once.
+TEST_F(MqttE2eTest, ALookupThatHangsKeepsNoReadingFromTheQueueAcrossAKill) {
+  LoggerRun run({.environment = {"TEPLOTA_MQTT=mqtt://lookup-hangs.invalid/lab/t1",
+                                 std::string("LD_PRELOAD=") + TEPLOTA_HANGING_LOOKUP, kZone}});
+  ASSERT_TRUE(run.WaitUntilListening());
+  run.SendReadings(700, 20);
+  ASSERT_TRUE(run.WaitForReadingShown(719)) << run.pane().Describe();
+  // The last one reaches the file while the lookup still hangs.
+  const std::string last = "\"text\":\"" + e2e::Shaped(e2e::Reading(719)) + "\"";
+  ASSERT_TRUE(WaitUntil([&] { return run.WorkFile(kQueue).value_or("").find(last) != std::string::npos; }));
+  ASSERT_EQ(::kill(run.Pid(), SIGKILL), 0);
+  EXPECT_TRUE(run.pane().WaitForExit().has_value());
+  const std::string queue = run.WorkFile(kQueue).value_or("");
+  for (int i = 700; i < 720; ++i) {
     EXPECT_NE(queue.find("\"text\":\"" + e2e::Shaped(e2e::Reading(i)) + "\""), std::string::npos) << i;
   }
 }
@@ -349,6 +371,8 @@ TEST_F(MqttE2eTest, ASettingItCannotTakeEndsTheStartWith2TouchingNothing) {
        "others may read it (mode 0644)"},
       {"CaWithoutTls", {"TEPLOTA_MQTT=mqtt://127.0.0.1/lab", "TEPLOTA_MQTT_CA=" + readable}, "is for mqtts:// only"},
       {"QueueLimit", {"TEPLOTA_MQTT=mqtt://127.0.0.1/lab", "TEPLOTA_MQTT_QUEUE_LIMIT=lots"}, "TEPLOTA_MQTT_QUEUE_LIMIT"},
+      {"DiscoveryPrefix", {"TEPLOTA_MQTT=mqtt://127.0.0.1/lab", "TEPLOTA_MQTT_DISCOVERY=ha/#"},
+       "teplota: TEPLOTA_MQTT_DISCOVERY: \"ha/#\": the prefix may not hold the wildcards"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,6 +476,36 @@ TEST_F(MqttE2eTest, SeqGoesOnAcrossKillsAndARepeatIsTheSameMessage) {
   }
   EXPECT_EQ(in_order, expected);
   RecordProperty("repeats", std::to_string(repeats));
+}
+
+// The discovery configs under the prefix TEPLOTA_MQTT_DISCOVERY names, or
+// none; the readings as ever.
+TEST_F(MqttE2eTest, DiscoveryGoesUnderThePrefixItIsGivenOrNowhere) {
+  const struct {
+    const char* prefix;
+    std::vector<std::string> configs;  // the topics of the configs published
+  } cases[] = {
+      {"ha/fleet", {"ha/fleet/sensor/teplota_lab_t1/reading/config", "ha/fleet/sensor/teplota_lab_t1/average/config"}},
+      {"none", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    MqttSubscriber subscriber(broker_, {"lab/#", "ha/#", "homeassistant/#"});
+    std::vector<std::string> environment = Environment();
+    environment.push_back(std::string("TEPLOTA_MQTT_DISCOVERY=") + c.prefix);
+    LoggerRun run({.environment = environment});
+    ASSERT_TRUE(run.WaitUntilListening());
+    run.SendReadings(700, 5);
+    EXPECT_TRUE(WaitForReceived(subscriber, Expected(700, 700, 5))) << testing::PrintToString(Received(subscriber));
+    EXPECT_EQ(run.EndWithAltX(), 0);
+    ASSERT_TRUE(subscriber.WaitFor([](const auto& m) { return m.back().payload == "offline"; }));
+    std::vector<std::string> configs;
+    for (const ReceivedMessage& message : subscriber.Messages()) {
+      // What this run published: not what an earlier one left retained.
+      if (!message.retained && !message.topic.starts_with("lab/")) configs.push_back(message.topic);
+    }
+    EXPECT_EQ(configs, c.configs);
+  }
 }
 
 }  // namespace

@@ -386,23 +386,36 @@ TEST_F(TextFileTest, AQuietFileIsCommittedWhenItIsWrittenBehind) {
 // committed a little under once a second of the idle machine's clock: what
 // was written a second ago is always durable, with no more commits.
 TEST_F(TextFileTest, AStreamIsCommittedAboutOnceASecondAndDurableWithinOne) {
-  CreateTextFile(file_, "teplota.txt");
-  EmptyTextFile(file_);
-  const std::string line = "Namerena teplota je :023.5 st.Celsia\r\n";
-  std::vector<std::uint64_t> written_at_us;  // each line's time
-  std::uint64_t now_us = 0;
-  constexpr std::uint64_t kRunUs = 10'000'000;
-  for (; now_us < kRunUs; now_us += 2604) {
-    WriteLine("Namerena teplota je :023.5 st.Celsia");
-    written_at_us.push_back(now_us);
-    (void)WriteBehindTextFiles(now_us / 1000);
-    std::size_t due = 0;  // lines shown a second ago or more
-    while (due < written_at_us.size() && written_at_us[due] + 1'000'000 <= now_us) ++due;
-    ASSERT_GE(dos_.durable["teplota.txt"].size(), due * line.size()) << "at " << now_us << " us";
+  // Committed at once, and in the background where the system can: a
+  // started commit's outcome is there at the next idle.
+  for (const bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background commits" : "commits that wait");
+    dos_.background_commits = background;
+    const std::string name = background ? "background.txt" : "teplota.txt";
+    TextFile log;
+    CreateTextFile(log, String255(name));
+    EmptyTextFile(log);
+    const int commits_before = dos_.commit_calls;
+    const std::string line = "Namerena teplota je :023.5 st.Celsia\r\n";
+    std::vector<std::uint64_t> written_at_us;  // each line's time
+    std::uint64_t now_us = 0;
+    constexpr std::uint64_t kRunUs = 10'000'000;
+    for (; now_us < kRunUs; now_us += 2604) {
+      WriteText(log, "Namerena teplota je :023.5 st.Celsia");
+      WriteLineEnd(log);
+      written_at_us.push_back(now_us);
+      (void)WriteBehindTextFiles(now_us / 1000);
+      std::size_t due = 0;  // lines shown a second ago or more
+      while (due < written_at_us.size() && written_at_us[due] + 1'000'000 <= now_us) ++due;
+      ASSERT_GE(dos_.durable[name].size(), due * line.size()) << "at " << now_us << " us";
+    }
+    const int commits = dos_.commit_calls - commits_before;
+    EXPECT_LE(commits, static_cast<int>(kRunUs / 900'000) + 1);
+    EXPECT_GE(commits, static_cast<int>(kRunUs / 1'000'000) - 1);
+    EXPECT_EQ(dos_.durable[name].size() % 128, 0u) << "the bytes still leave in whole blocks";
+    CloseTextFile(log);
+    ASSERT_EQ(PendingIoError, 0);
   }
-  EXPECT_LE(dos_.commit_calls, static_cast<int>(kRunUs / 900'000) + 1);
-  EXPECT_GE(dos_.commit_calls, static_cast<int>(kRunUs / 1'000'000) - 1);
-  EXPECT_EQ(dos_.durable["teplota.txt"].size() % 128, 0u) << "the bytes still leave in whole blocks";
 }
 
 // Closing commits; so does the end of the program, for every open file.

@@ -3,7 +3,7 @@
 
 usage: forgetful_fs.py BACKING MOUNTPOINT [--journal FILE]
                        [--write-error ERRNO] [--fsync-error ERRNO]
-                       [--hang-at OPERATION]
+                       [--hang-at OPERATION] [--sync-delay MS]
 
 It shows what BACKING holds at the start under MOUNTPOINT and keeps every
 change in memory: the bytes of a file as written, and the names in a
@@ -19,7 +19,9 @@ tests to wait on. --write-error and --fsync-error make every write or
 every file sync fail with that error (ENOSPC, EIO, ENOMEM, EINVAL, ...).
 --hang-at unlink (or rename, link, ...) journals the first such call
 ("unlink /teplota.txt") and then never answers, so that a test can cut
-the power exactly before it.
+the power exactly before it. --sync-delay MS makes every sync take that
+long, as a slow disk's do; the filesystem then answers other calls
+meanwhile, one at a time.
 """
 
 import errno
@@ -28,6 +30,7 @@ import os
 import shutil
 import stat
 import sys
+import threading
 import time
 
 from fusepy import FUSE, FuseOSError, Operations
@@ -56,7 +59,9 @@ class Node:
 class ForgetfulFs(Operations):
     use_ns = True
 
-    def __init__(self, backing, journal, write_error, fsync_error, hang_at):
+    def __init__(self, backing, journal, write_error, fsync_error, hang_at, sync_delay=0.0):
+        self.sync_delay = sync_delay
+        self.guard = threading.Lock()
         self.hang_at = hang_at
         self.backing = os.path.realpath(backing)
         self.journal = journal
@@ -66,6 +71,13 @@ class ForgetfulFs(Operations):
         self.root.links = 2
 
     # What BACKING holds is durable from the start.
+    def __call__(self, op, *args):
+        # A slow sync keeps its caller waiting, not everyone else.
+        if self.sync_delay and op in ("fsync", "fsyncdir"):
+            time.sleep(self.sync_delay)
+        with self.guard:
+            return super().__call__(op, *args)
+
     def _load(self, path):
         st = os.lstat(path)
         node = Node(True, stat.S_IMODE(st.st_mode))
@@ -297,7 +309,8 @@ class ForgetfulFs(Operations):
 
 def main(argv):
     args = argv[1:]
-    options = {"--journal": None, "--write-error": None, "--fsync-error": None, "--hang-at": None}
+    options = {"--journal": None, "--write-error": None, "--fsync-error": None, "--hang-at": None,
+               "--sync-delay": None}
     positional = []
     while args:
         arg = args.pop(0)
@@ -311,8 +324,9 @@ def main(argv):
     backing, mountpoint = positional
     to_errno = lambda name: getattr(errno, name) if name else 0
     fs = ForgetfulFs(backing, options["--journal"], to_errno(options["--write-error"]),
-                     to_errno(options["--fsync-error"]), options["--hang-at"])
-    FUSE(fs, mountpoint, foreground=True, nothreads=True, use_ino=True, fsname="forgetful")
+                     to_errno(options["--fsync-error"]), options["--hang-at"],
+                     float(options["--sync-delay"] or 0) / 1000.0)
+    FUSE(fs, mountpoint, foreground=True, nothreads=not fs.sync_delay, use_ino=True, fsname="forgetful")
     return 0
 
 

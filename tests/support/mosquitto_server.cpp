@@ -137,14 +137,18 @@ MosquittoServer::MosquittoServer(Options options) : options_(std::move(options))
     config << "acl_file " << folder_ << "/acl\n";
   }
   if (options_.max_packet_size > 0) config << "max_packet_size " << options_.max_packet_size << "\n";
+  if (options_.message_size_limit > 0) config << "message_size_limit " << options_.message_size_limit << "\n";
   // Its persistence saved only when it stops; every message it queues
   // kept for a subscriber that is away, however many.
   config << "persistence true\n"
          << "persistence_location " << folder_ << "/\n"
          << "autosave_interval 0\n"
-         << "max_queued_messages 0\n"
+         // (not 0, which would mean no limit: mosquitto 2.0.11 then drops an
+         // MQTT 5 client right after refusing it a message its ACL denies)
+         << "max_queued_messages 10000000\n"
          << "log_dest file " << folder_ << "/mosquitto.log\n"
          << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\nlog_type subscribe\n";
+  if (options_.log_debug) config << "log_type debug\n";
   if (::geteuid() == 0) config << "user root\n";  // else it would drop to a user that cannot read this folder
   config.close();
   Start();

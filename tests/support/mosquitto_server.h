@@ -53,8 +53,12 @@ class MosquittoServer {
     bool tls = true;
     // The ACL file's text (mosquitto's acl_file); empty: every user may do anything.
     std::string acl;
-    // The broker's max_packet_size (bytes), which it tells MQTT 5 clients; 0: none.
+    // Its log with every packet it gets and sends (and every PUBLISH its ACL denies).
+    bool log_debug = false;
+    // The broker's max_packet_size (bytes), which it tells MQTT 5 clients,
+    // and its message_size_limit (payload bytes), which it does not; 0: none.
     std::size_t max_packet_size = 0;
+    std::size_t message_size_limit = 0;
   };
 
   // Starts mosquitto and waits until it listens; throws std::runtime_error

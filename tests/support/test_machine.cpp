@@ -1,5 +1,7 @@
 #include "tests/support/test_machine.h"
 
+#include <utility>
+
 namespace testsupport {
 
 machine::DosOpenResult RecordingDos::Open(std::string_view name, bool append) {
@@ -47,12 +49,34 @@ machine::DosResult RecordingDos::WriteFile(std::uint16_t handle, std::span<const
 }
 
 std::uint16_t RecordingDos::CommitFile(std::uint16_t handle) {
+  started_.erase(handle);
   ++commit_calls;
   auto it = open_.find(handle);
   if (it == open_.end()) return 6;
   if (commit_error != 0) return commit_error;
   durable[it->second.name] = disk[it->second.name];
   return 0;
+}
+
+std::uint16_t RecordingDos::StartCommit(std::uint16_t handle) {
+  if (!background_commits) return machine::kDosInvalidFunction;
+  auto it = open_.find(handle);
+  if (it == open_.end()) return 6;
+  ++commit_calls;
+  started_[handle] = {disk[it->second.name], false};
+  return 0;
+}
+
+std::optional<std::uint16_t> RecordingDos::CommitOutcome(std::uint16_t handle) {
+  auto started = started_.find(handle);
+  if (started == started_.end()) return std::uint16_t{0};
+  if (!std::exchange(started->second.asked, true)) return std::nullopt;
+  const std::string bytes = std::move(started->second.bytes);
+  started_.erase(started);
+  if (commit_error != 0) return commit_error;
+  auto it = open_.find(handle);
+  if (it != open_.end()) durable[it->second.name] = bytes;
+  return std::uint16_t{0};
 }
 
 std::uint16_t RecordingDos::CloseFile(std::uint16_t handle) {

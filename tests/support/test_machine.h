@@ -40,6 +40,10 @@ class RecordingDos final : public machine::DosServices {
   std::map<std::string, std::string, std::less<>> durable;
   std::uint16_t commit_error = 0;
   int commit_calls = 0;
+  // Commits started without waiting (StartCommit) when set, else refused
+  // as on a system that cannot. A started one makes the bytes of its start
+  // durable; it runs until its outcome has been asked for once.
+  bool background_commits = false;
 
   machine::DosOpenResult OpenFileForWriting(std::string_view name) override;
   machine::DosOpenResult OpenFileForAppend(std::string_view name) override;
@@ -47,6 +51,8 @@ class RecordingDos final : public machine::DosServices {
   // no bytes cut the file there.
   machine::DosResult WriteFile(std::uint16_t handle, std::span<const std::uint8_t> bytes) override;
   std::uint16_t CommitFile(std::uint16_t handle) override;
+  std::uint16_t StartCommit(std::uint16_t handle) override;
+  std::optional<std::uint16_t> CommitOutcome(std::uint16_t handle) override;
   std::uint16_t CloseFile(std::uint16_t handle) override;
   std::uint16_t DeleteFile(std::string_view name) override;
   void TellSideFile(std::string_view name, machine::SideFileNews news, std::uint32_t rows_lost) override;
@@ -68,6 +74,13 @@ class RecordingDos final : public machine::DosServices {
   machine::DosOpenResult Open(std::string_view name, bool append);
 
   std::map<std::uint16_t, OpenHandle> open_;
+  // Started commits: the bytes each makes durable, and whether its outcome
+  // was asked for while it ran.
+  struct StartedCommit {
+    std::string bytes;
+    bool asked = false;
+  };
+  std::map<std::uint16_t, StartedCommit> started_;
   std::uint16_t next_handle_ = 5;
 };
 

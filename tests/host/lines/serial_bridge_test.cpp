@@ -357,22 +357,37 @@ TEST_F(SerialBridgeFake, AStreamIsReadOnceAnIntervalAndAQuietLineWakesAtOnce) {
   EXPECT_FALSE(after_lone.deadline.has_value());
   EXPECT_EQ(record_.reads.size(), reads_before + 1);
 
-  // The next reading soon after is a stream's: the read after it waits a
-  // coalescing interval. The read comes between these two times; the
-  // interest is asked for as of the first, so the time this thread may
-  // wait for a processor after the read does not count.
-  const host::LoopClock::time_point before_read = host::LoopClock::now();
+  // The next reading soon after begins a stream: it waits in the kernel
+  // until a coalescing interval after the lone one, as for a look then,
+  // and the read after it waits an interval in turn. (A round later than
+  // that, on a busy machine, reads at once: it is no stream's second.)
+  const host::LoopClock::time_point before_second = host::LoopClock::now();
+  reads_before = record_.reads.size();
   pipe_.Write("0212\r");
+  Round();
+  const host::LoopClock::time_point after_round = host::LoopClock::now();
+  if (after_round - before_first < host::LineReceiver::kCoalesce) {
+    EXPECT_EQ(record_.reads.size(), reads_before) << "a stream's second reading was read between two beats";
+    const host::LoopInterest waiting = bridge_->Prepare(after_round);
+    EXPECT_LT(waiting.fd, 0);
+    ASSERT_TRUE(waiting.deadline.has_value());
+    EXPECT_GE(*waiting.deadline, before_first + host::LineReceiver::kCoalesce);
+    EXPECT_LE(*waiting.deadline, before_second + host::LineReceiver::kCoalesce);
+  }
+  // The read comes between these two times. The interest is asked for as
+  // of the first, so the time this thread may wait for a processor after
+  // the read does not count.
+  const host::LoopClock::time_point before_read = host::LoopClock::now();
   EXPECT_EQ(TakeFromDriver(5), "0212\r");
   const host::LoopClock::time_point after_read = host::LoopClock::now();
-  const host::LoopInterest streaming = bridge_->Prepare(before_read);
-  if (after_read - before_first < host::LineReceiver::kCoalesce) {
+  if (after_round - before_first < host::LineReceiver::kCoalesce) {
+    const host::LoopInterest streaming = bridge_->Prepare(before_read);
     EXPECT_LT(streaming.fd, 0) << "the descriptor is watched while readings stream";
     ASSERT_TRUE(streaming.deadline.has_value());
     EXPECT_GE(*streaming.deadline, before_read + host::LineReceiver::kCoalesce);
     EXPECT_LE(*streaming.deadline, after_read + host::LineReceiver::kCoalesce);
-    ASSERT_TRUE(RunUntil([&] { return bridge_->Prepare(host::LoopClock::now()).fd == pipe_.read_end.get(); }));
   }
+  EXPECT_EQ(record_.reads.size(), reads_before + 1);
 
   // Part of a reading, its line end still to come: the rest gathers for a
   // coalescing interval before the next read.

@@ -8,10 +8,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +56,17 @@ struct LoopCase {
   // Whether the spare source (kAddSpare) is dispatched in the round.
   bool spare_dispatched = false;
 };
+
+// The highest descriptor the process has open now.
+int HighestOpenDescriptor() {
+  int highest = 2;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  return highest;
+}
+
+void PrintTo(const LoopCase& c, std::ostream* out) { *out << c.name; }
 
 class LoopCaseTest : public ::testing::TestWithParam<LoopCase> {};
 
@@ -255,11 +269,20 @@ TEST(EventLoopTest, APollErrorIsToldAndTheRoundStillRunsWhatIsDue) {
   loop.Add(b);
   loop.Add(timed);
 
-  // More descriptors than the process may have open: ppoll fails with EINVAL.
+  // More descriptors to look at than the process may have open: ppoll fails
+  // with EINVAL. The limit stays above what is open now, with room to spare,
+  // since the sanitizers' runtimes open pipes of their own; the many watchers
+  // of one pipe make the poll longer than the limit.
   rlimit found{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &found), 0);
   rlimit low = found;
-  low.rlim_cur = 1;
+  low.rlim_cur = static_cast<rlim_t>(HighestOpenDescriptor() + 32);
+  ASSERT_LT(low.rlim_cur, found.rlim_cur);
+  std::vector<ScriptedSource> watchers(low.rlim_cur);
+  for (ScriptedSource& watcher : watchers) {
+    watcher.interest = [&](LoopClock::time_point) { return host::LoopInterest{second.read_end(), POLLIN, std::nullopt}; };
+    loop.Add(watcher);
+  }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   const bool first_round = loop.RunOnce(std::nullopt);
   const bool second_round = loop.RunOnce(std::nullopt);

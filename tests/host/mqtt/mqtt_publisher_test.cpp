@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -30,7 +31,9 @@
 
 #include "host/mqtt/mqtt_queue.h"
 #include "tests/host/mqtt/hostile_broker.h"
+#include "tests/support/held_tcp_port.h"
 #include "tests/support/mosquitto_server.h"
+#include "tests/support/ser2net_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
 
@@ -453,16 +456,17 @@ std::size_t LogLines(const std::string& log, const std::string& text) {
 }
 
 // A broker whose ACL lets the logger write its status, averages and
-// discovery configs but not its readings: a reading's PUBACK says "not
-// authorised" (and this broker then drops the connection). That is said
-// once, with the topic; the readings stay in the queue and are sent again,
-// and once the ACL is mended they all arrive, in order.
+// discovery configs but not its readings: each reading's PUBACK says "not
+// authorised". That is said once, with the topic; the average goes
+// through; the readings stay in the queue and are sent again after a
+// pause, and once the ACL is mended they all arrive, in order.
 TEST_F(MqttPublisherTest, AMessageTheBrokerRefusesStaysQueuedUntilAMendedAclTakesIt) {
   const std::string readers = "topic read lab/#\ntopic read homeassistant/#\n";
   const std::string writers = "topic write homeassistant/#\ntopic write lab/t1/status\ntopic write lab/t1/average\n";
   MosquittoServer::Options broker_options;
   broker_options.tls = false;
   broker_options.acl = "user logger\n" + readers + writers;
+  broker_options.log_debug = true;
   MosquittoServer broker(broker_options);
   MqttSubscriber subscriber(broker, {"lab/#"});
   const std::string url = "mqtt://logger@127.0.0.1:" + std::to_string(broker.port()) + "/lab/t1";
@@ -473,44 +477,59 @@ TEST_F(MqttPublisherTest, AMessageTheBrokerRefusesStaysQueuedUntilAMendedAclTake
     PublishReadings(publisher, 0, 10);
     publisher.Publish({2026, 12, 23, 17, 40, 2, 0, 60}, ReadingKind::kAverage, "23.70", "23.70");
     ASSERT_TRUE(WaitUntil([&] { return reports_.Has(refused); })) << reports_.All() << broker.Log();
-    // Sent again on later connections (MQTT 5 ones) and refused again: said no more.
-    ASSERT_TRUE(WaitUntil([&] { return LogLines(broker.Log(), "(p5, c1, k30, u'logger')") >= 2; })) << broker.Log();
-    std::size_t said = 0;
-    for (const std::string& line : reports_.Lines()) said += line.find("refused") != std::string::npos ? 1 : 0;
-    EXPECT_EQ(said, 1u) << reports_.All();
+    EXPECT_TRUE(subscriber.WaitFor([&](const auto&) { return subscriber.Payloads("lab/t1/average").size() == 1; }));
+    // Sent again after the pause and refused again: said no more.
+    ASSERT_TRUE(WaitUntil([&] { return LogLines(broker.Log(), "Denied PUBLISH") >= 20; })) << broker.Log();
+    const std::vector<std::string> lines = reports_.Lines();
+    ASSERT_EQ(lines.size(), 1u) << reports_.All();
+    EXPECT_NE(lines[0].find(refused), std::string::npos) << lines[0];
     EXPECT_TRUE(FirstTimeNumbers(subscriber.Payloads("lab/t1/reading")).empty());
 
     broker.Stop();
     broker.SetAcl("user logger\n" + readers + writers + "topic write lab/t1/reading\n");
     broker.Start();
     EXPECT_TRUE(WaitForReadings(subscriber, Range(0, 10))) << reports_.All();
-    EXPECT_TRUE(subscriber.WaitFor([&](const auto&) { return subscriber.Payloads("lab/t1/average").size() == 1; }));
     EXPECT_TRUE(WaitUntil([&] { return reports_.Has("the broker takes the messages on lab/t1/reading again"); }))
         << reports_.All();
   }
   EXPECT_EQ(QueueKeeps(), 0u);
 }
 
-// A broker that takes no packet larger than 80 bytes (and says so when
-// the connection is made) gets no reading and no discovery config: each
-// is said once, and every reading stays queued.
+// A broker that takes no message as large as a reading gets no reading and
+// no discovery config: each is said once, and every reading stays queued;
+// whether the broker says its limit at the start (max_packet_size: the
+// library then refuses the message itself) or refuses each message in its
+// PUBACK (message_size_limit).
 TEST_F(MqttPublisherTest, AMessageTooLargeForTheBrokerIsSaidAndKept) {
-  MosquittoServer::Options broker_options;
-  broker_options.tls = false;
-  broker_options.max_packet_size = 80;
-  MosquittoServer broker(broker_options);
-  {
-    MqttPublisher publisher(Options("mqtt://logger@127.0.0.1:" + std::to_string(broker.port()) + "/lab/t1"));
-    PublishReadings(publisher, 0, 5);
-    ASSERT_TRUE(WaitUntil([&] {
-      return reports_.Has("the broker refused a message on lab/t1/reading: packet too large; it stays in");
-    })) << reports_.All() << broker.Log();
+  const struct {
+    const char* name;
+    std::size_t max_packet_size;
+    std::size_t message_size_limit;
+  } cases[] = {{"MaxPacketSize", 80, 0}, {"MessageSizeLimit", 0, 60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(folder_.path() / "teplota-mqtt.queue");
+    Reports reports;
+    MosquittoServer::Options broker_options;
+    broker_options.tls = false;
+    broker_options.max_packet_size = c.max_packet_size;
+    broker_options.message_size_limit = c.message_size_limit;
+    MosquittoServer broker(broker_options);
+    host::MqttPublisherOptions options = Options("mqtt://logger@127.0.0.1:" + std::to_string(broker.port()) + "/lab/t1");
+    options.report = reports.Sink();
+    {
+      MqttPublisher publisher(options);
+      PublishReadings(publisher, 0, 5);
+      ASSERT_TRUE(WaitUntil([&] {
+        return reports.Has("the broker refused a message on lab/t1/reading: packet too large; it stays in");
+      })) << reports.All() << broker.Log();
+    }
+    EXPECT_TRUE(reports.Has("the broker refused the message on homeassistant/sensor/teplota_lab_t1/reading/config: "
+                            "packet too large"))
+        << reports.All();
+    EXPECT_EQ(reports.Lines().size(), 3u) << reports.All();
+    EXPECT_EQ(QueueKeeps(), 5u);
   }
-  EXPECT_TRUE(reports_.Has("the broker refused the message on homeassistant/sensor/teplota_lab_t1/reading/config: "
-                           "packet too large"))
-      << reports_.All();
-  EXPECT_EQ(reports_.Lines().size(), 3u) << reports_.All();
-  EXPECT_EQ(QueueKeeps(), 5u);
 }
 
 // Brokers of the test's own that send what no broker may send a publisher,
@@ -574,6 +593,103 @@ TEST_F(MqttPublisherTest, ABrokerThatRefusesMqtt5GetsMqtt311SaidOnce) {
   ASSERT_EQ(reports_.Lines().size(), 1u) << reports_.All();
   EXPECT_NE(reports_.Lines()[0].find(": the broker does not speak MQTT 5; MQTT 3.1.1 then"), std::string::npos);
   EXPECT_EQ(QueueKeeps(), 0u);
+}
+
+// Allocations that fail on the publisher's side (here: an address space
+// limit met by readings of 8 MB each, which the hand-over, the publisher's
+// thread and the queue each copy) end nothing: the process goes on, takes
+// small readings again once there is room, and stops in order.
+TEST_F(MqttPublisherTest, AnAllocationThatFailsEndsNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory takes the address space the limit is about";
+#else
+  testsupport::ReservedTcpPort nobody;
+  host::MqttPublisherOptions options = Options("mqtt://127.0.0.1:" + std::to_string(nobody.port()) + "/lab/t1");
+  options.report = nullptr;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // In the child, only exit codes: 0 when all went as it should.
+    MqttPublisher publisher(options);
+    PublishReadings(publisher, 0, 3);
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    rlimit found{};
+    ::getrlimit(RLIMIT_AS, &found);
+    rlimit tight = found;
+    tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (48u << 20);
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &tight) != 0) ::_exit(3);
+    const std::string large(8u << 20, '7');
+    for (int i = 0; i < 40; ++i) {
+      publisher.Publish({2026, 12, 23, 17, 40, 1, 123, 60}, ReadingKind::kReading, large, "7");
+    }
+    // Time for the publisher's thread to meet the limit too.
+    ::usleep(500 * 1000);
+    if (::setrlimit(RLIMIT_AS, &found) != 0) ::_exit(4);
+    PublishReadings(publisher, 3, 3);
+    publisher.Stop();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The small readings, before and after, are kept.
+  auto queue = host::MqttQueue::Open((folder_.path() / "teplota-mqtt.queue").string(), 64 << 20);
+  ASSERT_TRUE(queue) << queue.error().message;
+  EXPECT_GE(queue.value().entries().size(), 6u);
+#endif
+}
+
+// The same brokers behind TLS (socat ends the TLS in front of them): what
+// the library reads through TLS is looked at as well.
+TEST_F(MqttPublisherTest, WhatAHostileServerSendsOverTlsEndsTheConnectionWithTheReason) {
+  using Script = mqtttest::HostileBroker::Script;
+  const std::string certificates = broker_.folder();
+  const struct {
+    const char* name;
+    Script script;
+    std::string reason;
+  } cases[] = {
+      {"QosTwoFlood", Script::kPublishFlood,
+       "the broker sent a message (PUBLISH) to a publisher that subscribes to nothing"},
+      {"ClaimsAHugeLength", Script::kHugeLength,
+       "the broker sent a packet of 268435460 bytes, more than the 16384 a publisher takes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(folder_.path() / "teplota-mqtt.queue");
+    Reports reports;
+    mqtttest::HostileBroker broker(c.script);
+    testsupport::HeldTcpPort front(testsupport::HeldTcpPort::Use::kServed);
+    const pid_t socat = ::fork();
+    ASSERT_GE(socat, 0);
+    if (socat == 0) {
+      const std::string listen = "OPENSSL-LISTEN:" + std::to_string(front.port()) +
+                                 ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + certificates +
+                                 "/server.crt,key=" + certificates + "/server.key";
+      const std::string to = "TCP:127.0.0.1:" + std::to_string(broker.port());
+      ::execlp("socat", "socat", listen.c_str(), to.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const bool listening = WaitUntil([&] { return testsupport::ListensOnLoopback(front.port()); });
+    if (listening) {
+      host::MqttPublisherOptions options =
+          Options("mqtts://localhost:" + std::to_string(front.port()) + "/lab/t1");
+      options.settings.ca_file = broker_.ca_file();
+      options.report = reports.Sink();
+      MqttPublisher publisher(options);
+      PublishReadings(publisher, 0, 10);
+      EXPECT_TRUE(WaitUntil([&] { return reports.Has(c.reason); })) << reports.All();
+    }
+    ::kill(socat, SIGTERM);
+    ::waitpid(socat, nullptr, 0);
+    ASSERT_TRUE(listening) << "socat does not listen";
+    EXPECT_EQ(QueueKeeps(), 10u);
+  }
 }
 
 }  // namespace

@@ -23,7 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/fixture/small_tmpfs.h"
+#include "tests/support/forgetful_disk.h"
+#include "tests/support/small_tmpfs.h"
 #include "tests/support/temp_dir.h"
 
 namespace host {
@@ -108,6 +109,15 @@ std::uint64_t HeaderField(const std::string& path, std::uint64_t at) {
 void PatchHeader(const std::string& path, std::uint64_t at, std::string_view bytes) {
   Patch(path, at, bytes);
   Patch(path, kHeaderCrcAt, Little(Crc(ReadText(path).substr(0, kHeaderCrcAt)), 4));
+}
+
+// A record's field set, with the record's CRC (of its position and length,
+// then all after the CRC) made right again.
+void PatchRecord(const std::string& path, std::uint64_t at, std::uint32_t length, std::uint64_t field,
+                 std::string_view bytes) {
+  Patch(path, at + field, bytes);
+  const std::string record = ReadText(path).substr(at, length);
+  Patch(path, at + 12, Little(Crc(record.substr(16), Crc(record.substr(0, 12))), 4));
 }
 
 class MqttQueueTest : public testing::Test {
@@ -297,6 +307,13 @@ TEST_F(MqttQueueTest, ADamagedRecordCostsOnlyItselfAndWhatIsLostIsTold) {
       {"HugeLengthOfRecord10", [](auto& p, auto& r) { Patch(p, r[9].at + 8, Little(0xFFFFFFF0u, 4)); }, {9}, false},
       {"ZeroLengthOfRecord10", [](auto& p, auto& r) { Patch(p, r[9].at + 8, Little(0, 4)); }, {9}, false},
       {"PositionOfTheFirst", [](auto& p, auto& r) { Patch(p, r[0].at, "\x7F"); }, {0}, false},
+      // Sound records, as their CRCs say, out of sequence.
+      {"SeqOfRecord50GoingBack", [](auto& p, auto& r) { PatchRecord(p, r[49].at, r[49].length, 16, Little(49, 8)); },
+       {49}, false},
+      {"SeqOfTheLastFarAhead",
+       [](auto& p, auto& r) { PatchRecord(p, r[119].at, r[119].length, 16, Little(std::uint64_t{1} << 40, 8)); },
+       {119},
+       false},
       {"Records21To23Zeroed",
        [](auto& p, auto& r) { Patch(p, r[20].at, std::string(r[20].length + r[21].length + r[22].length, '\0')); },
        {20, 21, 22},
@@ -313,6 +330,10 @@ TEST_F(MqttQueueTest, ADamagedRecordCostsOnlyItselfAndWhatIsLostIsTold) {
        true},
       {"HeaderCapacitySmallerThanTheFile",
        [](auto& p, auto&) { PatchHeader(p, kCapacityAt, Little(4096, 8)); },
+       {},
+       true},
+      {"HeaderHeadBeyondAnyFile",
+       [](auto& p, auto&) { PatchHeader(p, 16, Little(std::uint64_t{1} << 63, 8)); },
        {},
        true},
       {"HeaderCountBeyondTheRing",
@@ -406,6 +427,35 @@ TEST_F(MqttQueueTest, LengthsFromTheDiskBoundWhatIsAllocated) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                             : "signal " + std::to_string(WTERMSIG(status)));
+}
+
+// A damaged record just before the ring's end, and the next one starting
+// three bytes before it, its position going on at the front: that one is
+// found again too.
+TEST_F(MqttQueueTest, ARecordAcrossTheRingsEndIsFoundAfterADamagedOne) {
+  constexpr std::uint64_t kLimit = 16 << 10;
+  const auto sized = [](std::size_t length) {
+    return QueuedReading{ReadingKind::kReading, "{" + std::string(length - 28 - 2, 'f') + "}", 0};
+  };
+  std::uint64_t damaged_at = 0;
+  std::vector<QueuedReading> expected;
+  {
+    MqttQueue queue = Open(kLimit);
+    const std::size_t filler = static_cast<std::size_t>(queue.capacity()) - 3 - 100;
+    Append(queue, {sized(filler), sized(100)});
+    ASSERT_TRUE(queue.Sync());
+    damaged_at = MqttQueue::kDataStart + queue.entries()[1].position;
+    queue.Acknowledge(queue.entries()[0].position);
+    ASSERT_TRUE(queue.Sync());
+    Append(queue, Numbered(0, 2));
+    ASSERT_TRUE(queue.Sync());
+    ASSERT_EQ(queue.entries()[1].position % queue.capacity(), queue.capacity() - 3);
+    for (std::size_t i = 1; i < queue.entries().size(); ++i) expected.push_back(queue.Load(queue.entries()[i]).value());
+  }
+  Patch(path_, damaged_at + 12, "\xFF");
+  MqttQueue again = Open(kLimit);
+  EXPECT_EQ(Kept(again), expected);
+  EXPECT_EQ(again.lost(), 1u) << Notices(again);
 }
 
 TEST_F(MqttQueueTest, AFileSetAsideKeepsANameOfItsOwn) {
@@ -604,7 +654,7 @@ QueuedReading Padded(int number) { return Numbered(number, std::size_t{60}); }
 // filesystem as they would without it. Every message is accounted for:
 // kept, or counted as given way.
 TEST(MqttQueueDiskTest, TheQueueLeavesTheDiskToTheLogs) {
-  e2e::SmallTmpfs disk("2m");
+  testsupport::SmallTmpfs disk("2m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs: " << disk.reason();
   const std::string log = disk.path() + "/teplota.txt";
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -617,6 +667,7 @@ TEST(MqttQueueDiskTest, TheQueueLeavesTheDiskToTheLogs) {
   std::uint64_t kept = 0;
   std::uint64_t refused = 0;
   std::uint64_t most_kept = 0;
+  std::uint64_t taken_after_refusing = 0;
   int error = 0;
   for (int i = 0; i < 200000 && error == 0; ++i) {
     if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
@@ -627,6 +678,7 @@ TEST(MqttQueueDiskTest, TheQueueLeavesTheDiskToTheLogs) {
     const auto taken = queue.Append(std::vector{Padded(i)});
     if (taken) {
       kept += taken.value();
+      if (refused > 0) ++taken_after_refusing;
     } else {
       ++refused;
     }
@@ -648,12 +700,14 @@ TEST(MqttQueueDiskTest, TheQueueLeavesTheDiskToTheLogs) {
   EXPECT_EQ(queue.dropped(), 0u);
   EXPECT_EQ(kept, queue.gave_way() + queue.entries().size());
   EXPECT_GT(refused, 0u);
+  // The logs only grow: once it has refused, it goes on refusing.
+  EXPECT_EQ(taken_after_refusing, 0u);
 }
 
 // Another program fills the disk to the last byte: the queue's oldest
 // messages go, and the newest is kept after them.
 TEST(MqttQueueDiskTest, OnAFullDiskTheOldestGoFirst) {
-  e2e::SmallTmpfs disk("1m");
+  testsupport::SmallTmpfs disk("1m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs: " << disk.reason();
   auto opened = MqttQueue::Open(disk.path() + "/teplota-mqtt.queue", 64 << 20);
   ASSERT_TRUE(opened) << opened.error().message;
@@ -683,6 +737,53 @@ TEST(MqttQueueDiskTest, OnAFullDiskTheOldestGoFirst) {
   std::vector<QueuedReading> expected;
   for (int i = 3001 - static_cast<int>(kept.size()); i <= 3000; ++i) expected.push_back(Padded(i));
   EXPECT_EQ(kept, expected);
+}
+
+// A power cut on a disk that forgets what was never synced: what was
+// synced is all there and nothing is told lost; seq goes on past every
+// number given before the cut (those given after the last sync were
+// perhaps sent), and after an orderly end it goes on from the last.
+TEST(MqttQueuePowerCutTest, WhatWasSyncedIsKeptAndNoSeqComesAgain) {
+  for (const bool orderly_end : {false, true}) {
+    SCOPED_TRACE(orderly_end ? "after an orderly end" : "while running");
+    testsupport::ForgetfulDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    std::uint64_t given = 0;
+    {
+      auto opened = MqttQueue::Open(disk.path() + "/teplota-mqtt.queue", 1 << 20);
+      ASSERT_TRUE(opened) << opened.error().message;
+      MqttQueue& queue = opened.value();
+      for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(queue.Append(std::vector{Numbered(i)}));
+        if (i % 10 == 9) {
+          ASSERT_TRUE(queue.Sync());
+        }
+      }
+      // Given, and never synced.
+      ASSERT_TRUE(queue.Append(Numbered(30, 5)));
+      if (orderly_end) {
+        ASSERT_TRUE(queue.Sync(true));
+      }
+      given = queue.next_seq() - 1;
+      ASSERT_EQ(given, 35u);
+      disk.Cut();
+    }
+    // The machine starts again: another boot.
+    const std::string path = disk.backing() + "/teplota-mqtt.queue";
+    ASSERT_TRUE(std::filesystem::exists(path)) << disk.Journal();
+    PatchHeader(path, kBootAt, std::string(16, '\x5A'));
+    auto opened = MqttQueue::Open(path, 1 << 20);
+    ASSERT_TRUE(opened) << opened.error().message;
+    const MqttQueue& queue = opened.value();
+    std::vector<QueuedReading> kept;
+    for (const auto& entry : queue.entries()) kept.push_back(queue.Load(entry).value());
+    EXPECT_EQ(kept, Numbered(0, orderly_end ? 35 : 30));
+    EXPECT_EQ(queue.lost(), 0u) << testing::PrintToString(queue.notices());
+    EXPECT_GT(queue.next_seq(), given);
+    if (orderly_end) {
+      EXPECT_EQ(queue.next_seq(), given + 1);
+    }
+  }
 }
 
 }  // namespace
