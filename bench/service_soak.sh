@@ -14,27 +14,33 @@
 # by the unit; the faults, the processes' memory and their files' sizes are
 # recorded as they happen. bench/service_soak_figures.py makes the figures.
 #
-# usage: bench/service_soak.sh [--minutes M] [--out DIR] [--short]
+# usage: bench/service_soak.sh [--minutes M] [--out DIR] [--package-dir DIR] [--short]
 #   needs root, systemd-nspawn, ser2net, mosquitto, and the package built
-#   (make package, or it is built here into build/soak-package).
-#   --short: a few minutes, no figures of time, only the checks (as a test).
+#   (in --package-dir, else build/soak-package, where it is built if none).
+#   --out: a folder that is not there yet or is empty.
+#   --short: the kinds of fault in turn rather than at random, and only the
+#   checks that need no timing (as a test): no start refused, no reading
+#   missing inside a run's own log on a pty, none logged twice.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 minutes=60
 out=""
 short=""
+package_dir=""
 while [ $# -gt 0 ]; do
   case $1 in
     --minutes) minutes=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
+    --package-dir) package_dir=$2; shift 2 ;;
     --short) short=1; shift ;;
-    *) echo "usage: $0 [--minutes M] [--out DIR] [--short]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--minutes M] [--out DIR] [--package-dir DIR] [--short]" >&2; exit 2 ;;
   esac
 done
 build=${BUILD:-$root/build}
 [ -n "$out" ] || out=$build/soak-service-$(date -u +%Y%m%dT%H%M%SZ)
 mkdir -p "$out"
+[ -z "$(ls -A "$out")" ] || { echo "$out is not empty" >&2; exit 2; }
 
 . "$root/tests/packaging/lib.sh"
 . "$root/tests/packaging/container.sh"
@@ -45,7 +51,7 @@ for program in ser2net:ser2net mosquitto:mosquitto mosquitto_sub:mosquitto-clien
   command -v "${program%:*}" >/dev/null || fail "${program%:*} is missing (package ${program#*:})"
 done
 
-package_dir=$build/soak-package
+[ -n "$package_dir" ] || package_dir=$build/soak-package
 if ! ls "$package_dir"/*.deb >/dev/null 2>&1; then
   "$root/tests/packaging/build_package.sh" "$build" "$package_dir"
 fi
@@ -217,7 +223,9 @@ end_at=$(($(date +%s) + $(awk -v m="$minutes" 'BEGIN { printf "%d", m * 60 }')))
 round=0
 while [ "$(date +%s)" -lt "$end_at" ]; do
   round=$((round + 1))
-  case $((RANDOM % 6)) in
+  # In turn, a stop first, while A runs.
+  if [ -n "$short" ]; then kind=$(((round + 1) % 6)); else kind=$((RANDOM % 6)); fi
+  case $kind in
     0)
       fault kill "$unit_a"
       inside systemctl kill --signal=KILL "$unit_a" || true ;;
@@ -252,7 +260,7 @@ while [ "$(date +%s)" -lt "$end_at" ]; do
       inside rm -f "$folder_a/soak-filler"
       fault disk-free "$unit_a" ;;
   esac
-  pause 3 6
+  if [ -n "$short" ]; then pause 1 2; else pause 3 6; fi
 done
 fault soak-over
 # Time for the last restarts, then a clean stop of each.

@@ -217,9 +217,11 @@ def main():
         for i, run in enumerate(runs):
             if run[3] in ("", "success") or run[2] is None:
                 continue
-            later = [r for r in runs[i + 1:] if r[1] is not None]
-            if later:
-                delays.append(later[0][1] - run[2])
+            # The next run, by its start, or by its end where it was killed
+            # before its start was recorded.
+            if i + 1 < len(runs):
+                following = runs[i + 1]
+                delays.append((following[1] if following[1] is not None else following[2]) - run[2])
         no_line_starts = sum(1 for r in runs if r[3] == "exit-code" and r[5] == "1")
         busy_starts = sum(1 for line in journal if "in use by another program" in line and device_names[name] in line)
         results = {}
