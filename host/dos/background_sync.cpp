@@ -17,7 +17,14 @@ std::uint64_t Tag(std::uint16_t handle, std::uint64_t part) { return (std::uint6
 }  // namespace
 
 BackgroundSync::BackgroundSync() {
-  const int result = io_uring_queue_init(kRingEntries, &ring_, 0);
+  // A sync that ends posts its completion only when the program's thread
+  // looks for it (io_uring_get_events), instead of waking that thread from
+  // its wait to post it: a wake-up a sync less. Only the thread that made
+  // the ring may use it then, which the program's single thread does. A
+  // kernel before 6.1 refuses the flags: it wakes the thread, as before.
+  int result = io_uring_queue_init(kRingEntries, &ring_, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN);
+  deferred_ = result == 0;
+  if (result == -EINVAL) result = io_uring_queue_init(kRingEntries, &ring_, 0);
   valid_ = result == 0;
   error_number_ = valid_ ? 0 : -result;
 }
@@ -72,6 +79,9 @@ void BackgroundSync::Reap(bool wait) {
       }
       return;
     }
+  } else if (deferred_) {
+    // What has ended is posted now; nothing waits.
+    (void)io_uring_get_events(&ring_);
   }
   while (io_uring_peek_cqe(&ring_, &completion) == 0 && completion != nullptr) {
     const std::uint64_t tag = io_uring_cqe_get_data64(completion);

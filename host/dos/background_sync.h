@@ -3,8 +3,10 @@
 // fdatasync, with an fsync of its folder the first time a created file is
 // made durable, handed to the kernel through io_uring, which runs them on
 // workers of its own. The program's single thread goes on at once, and an
-// outcome is looked for without a system call (the ring's completions are
-// in memory shared with the kernel). Where io_uring cannot be had (an old
+// outcome is looked for when it next looks: a sync that ends never wakes
+// it (where the kernel defers completions until they are asked for, one
+// io_uring_enter per look while a sync runs; elsewhere they are read in
+// memory shared with the kernel). Where io_uring cannot be had (an old
 // kernel, a sandbox that forbids it), valid() is false and the caller syncs
 // itself, as before.
 //
@@ -65,6 +67,8 @@ class BackgroundSync {
 
   io_uring ring_{};
   bool valid_ = false;
+  // Completions are posted when looked for (IORING_SETUP_DEFER_TASKRUN).
+  bool deferred_ = false;
   int error_number_ = 0;
   std::array<Job, kMaxHandles> jobs_{};
 };

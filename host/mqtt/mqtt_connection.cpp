@@ -145,9 +145,7 @@ Result<std::unique_ptr<MqttConnection>> MqttConnection::Start(const MqttSettings
   mosquitto_int_option(client, MOSQ_OPT_SEND_MAXIMUM, kInFlight);
   // A publisher takes no messages; the least the protocol lets it say.
   if (options.mqtt5) mosquitto_int_option(client, MOSQ_OPT_RECEIVE_MAXIMUM, 1);
-  const auto failed = [&](int code) {
-    return Error{ErrorKind::kSystem, MosquittoReason(code, errno, connection->last_error_)};
-  };
+  const auto failed = [&](int code) { return Error{ErrorKind::kSystem, connection->Reason(code)}; };
   const MqttAddress& address = settings.address;
   if (!address.user.empty()) {
     const int code = mosquitto_username_pw_set(client, address.user.c_str(),
@@ -205,27 +203,25 @@ const std::string& MqttConnection::failure() const {
 
 bool MqttConnection::wants_write() const { return mosquitto_want_write(client_); }
 
-void MqttConnection::Fail(int code) {
-  if (failure_.empty()) {
-    std::string reason = MosquittoReason(code, errno, last_error_);
-    if (code == MOSQ_ERR_TLS || code == MOSQ_ERR_TLS_HANDSHAKE) {
-      // OpenSSL says "certificate verify failed" for a CA not trusted and
-      // for a name the certificate is not for alike; its verify result tells.
-      if (auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(client_)); ssl != nullptr) {
-        const long verified = SSL_get_verify_result(ssl);
-        // The library checks the name itself, after OpenSSL has taken the
-        // chain: its refusal leaves the result unspecified.
-        if (verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH ||
-            verified == X509_V_ERR_UNSPECIFIED) {
-          reason = "TLS: the broker's certificate is for another name than the one in TEPLOTA_MQTT";
-        } else if (verified != X509_V_OK) {
-          reason += std::string(" (") + X509_verify_cert_error_string(verified) + ")";
-        }
-      }
+std::string MqttConnection::Reason(int code) const {
+  std::string reason = MosquittoReason(code, errno, last_error_);
+  if ((code == MOSQ_ERR_TLS || code == MOSQ_ERR_TLS_HANDSHAKE) && verify_result_ != X509_V_OK) {
+    // OpenSSL says "certificate verify failed" for a CA not trusted and for
+    // a name the certificate is not for alike; its verify result tells. The
+    // library checks the name itself, after OpenSSL has taken the chain:
+    // its refusal leaves the result unspecified.
+    if (verify_result_ == X509_V_ERR_HOSTNAME_MISMATCH || verify_result_ == X509_V_ERR_IP_ADDRESS_MISMATCH ||
+        verify_result_ == X509_V_ERR_UNSPECIFIED) {
+      return "TLS: the broker's certificate is for another name than the one in TEPLOTA_MQTT";
     }
-    if (code == MOSQ_ERR_CONN_LOST && !accepted_ && !tls_) reason += " before accepting it (a TLS port is for mqtts://)";
-    failure_ = std::move(reason);
+    reason += std::string(" (") + X509_verify_cert_error_string(verify_result_) + ")";
   }
+  if (code == MOSQ_ERR_CONN_LOST && !accepted_ && !tls_) reason += " before accepting it (a TLS port is for mqtts://)";
+  return reason;
+}
+
+void MqttConnection::Fail(int code) {
+  if (failure_.empty()) failure_ = Reason(code);
   ended_ = true;
 }
 
@@ -284,6 +280,7 @@ void MqttConnection::ReadPackets() {
   errno = 0;
   const int code = mosquitto_loop_read(client_, 1);
   inbound_.Read(packets_read_ - before);
+  if (publish_seen_) Fail(std::string("the broker sent a message (PUBLISH) to a publisher that subscribes to nothing"));
   if (code != MOSQ_ERR_SUCCESS) Fail(code);
 }
 
@@ -384,8 +381,8 @@ void MqttConnection::OnDisconnect(mosquitto*, void* self, int code, const mosqui
     if (connection->failure_.empty() && code != 0) {
       // A DISCONNECT of the broker's gives an MQTT 5 reason code; a
       // connection lost gives the library's own.
-      connection->failure_ = code >= 0x80 ? "the broker ended the connection: " + Mqtt5Reason(code)
-                                          : MosquittoReason(code, errno, connection->last_error_);
+      connection->failure_ =
+          code >= 0x80 ? "the broker ended the connection: " + Mqtt5Reason(code) : connection->Reason(code);
     }
   } catch (const std::bad_alloc&) {
   }
@@ -428,8 +425,16 @@ void MqttConnection::OnLog(mosquitto*, void* self, int level, const char* text) 
   if ((line.rfind("Client ", 0) == 0 && line.find(" received ") != std::string_view::npos) ||
       line.rfind("Received DISCONNECT", 0) == 0) {
     ++connection->packets_read_;
+    // Over TLS the look sees one record at a time, and the library may
+    // read on into the next: a PUBLISH it got there ends the connection too.
+    if (line.find(" received PUBLISH ") != std::string_view::npos) connection->publish_seen_ = true;
   }
   if (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) {
+    // A TLS error is logged while the TLS session still stands: its verify
+    // result is kept for the reason.
+    if (const auto* ssl = static_cast<const SSL*>(mosquitto_ssl_get(connection->client_)); ssl != nullptr) {
+      if (const long verified = SSL_get_verify_result(ssl); verified != X509_V_OK) connection->verify_result_ = verified;
+    }
     try {
       connection->last_error_ = text;
     } catch (const std::bad_alloc&) {

@@ -98,6 +98,8 @@ class MqttConnection {
 
  private:
   MqttConnection() = default;
+  // The reason for a result code of the library's, with what TLS said.
+  std::string Reason(int code) const;
   void Fail(int code);
   void Fail(std::string reason);
   // Up to `size` bytes the broker sent that the library has not read yet, left where they are.
@@ -123,8 +125,10 @@ class MqttConnection {
   MqttInbound inbound_{kMaximumPacket};
   std::vector<std::uint8_t> unread_ = std::vector<std::uint8_t>(64 << 10);
   int packets_read_ = 0;
+  bool publish_seen_ = false;  // the library read a PUBLISH the look did not see (TLS)
   std::string failure_;
   std::string last_error_;  // the library's last error line: TLS's reason
+  long verify_result_ = 0;  // the certificate's verify result when TLS failed (X509_V_OK: none)
   std::vector<int> acknowledged_;
   std::vector<Refusal> refused_;
 };

@@ -33,7 +33,9 @@
 
 #include "host/mqtt/mqtt_queue.h"
 #include "tests/host/mqtt/hostile_broker.h"
+#include "tests/support/held_tcp_port.h"
 #include "tests/support/mosquitto_server.h"
+#include "tests/support/ser2net_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
 
@@ -666,6 +668,54 @@ TEST_F(MqttPublisherTest, AnAllocationThatFailsEndsNothing) {
   ASSERT_TRUE(queue) << queue.error().message;
   EXPECT_GE(queue.value().entries().size(), 6u);
 #endif
+}
+
+// The same brokers behind TLS (socat ends the TLS in front of them): what
+// the library reads through TLS is looked at as well.
+TEST_F(MqttPublisherTest, WhatAHostileServerSendsOverTlsEndsTheConnectionWithTheReason) {
+  using Script = mqtttest::HostileBroker::Script;
+  const std::string certificates = broker_.folder();
+  const struct {
+    const char* name;
+    Script script;
+    std::string reason;
+  } cases[] = {
+      {"QosTwoFlood", Script::kPublishFlood,
+       "the broker sent a message (PUBLISH) to a publisher that subscribes to nothing"},
+      {"ClaimsAHugeLength", Script::kHugeLength,
+       "the broker sent a packet of 268435460 bytes, more than the 16384 a publisher takes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(folder_.path() / "teplota-mqtt.queue");
+    Reports reports;
+    mqtttest::HostileBroker broker(c.script);
+    testsupport::HeldTcpPort front(testsupport::HeldTcpPort::Use::kServed);
+    const pid_t socat = ::fork();
+    ASSERT_GE(socat, 0);
+    if (socat == 0) {
+      const std::string listen = "OPENSSL-LISTEN:" + std::to_string(front.port()) +
+                                 ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + certificates +
+                                 "/server.crt,key=" + certificates + "/server.key";
+      const std::string to = "TCP:127.0.0.1:" + std::to_string(broker.port());
+      ::execlp("socat", "socat", listen.c_str(), to.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const bool listening = WaitUntil([&] { return testsupport::ListensOnLoopback(front.port()); });
+    if (listening) {
+      host::MqttPublisherOptions options =
+          Options("mqtts://localhost:" + std::to_string(front.port()) + "/lab/t1");
+      options.settings.ca_file = broker_.ca_file();
+      options.report = reports.Sink();
+      MqttPublisher publisher(options);
+      PublishReadings(publisher, 0, 10);
+      EXPECT_TRUE(WaitUntil([&] { return reports.Has(c.reason); })) << reports.All();
+    }
+    ::kill(socat, SIGTERM);
+    ::waitpid(socat, nullptr, 0);
+    ASSERT_TRUE(listening) << "socat does not listen";
+    EXPECT_EQ(QueueKeeps(), 10u);
+  }
 }
 
 }  // namespace
