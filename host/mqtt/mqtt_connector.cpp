@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "host/base/thread_annotations.h"
 #include "host/base/thread_name.h"
 #include "host/loop/wake_event.h"
 
@@ -22,11 +23,11 @@ struct MqttConnector::State {
   const MqttMessage will;
   WakeEvent finished;
 
-  std::mutex lock;
-  std::condition_variable changed;
-  std::optional<MqttConnection::Options> asked;  // an attempt to make
-  std::optional<MqttConnector::Outcome> outcome;  // the last attempt's, until taken
-  bool abandoned = false;                        // the owner has gone
+  Mutex lock;
+  std::condition_variable_any changed;
+  std::optional<MqttConnection::Options> asked GUARDED_BY(lock);   // an attempt to make
+  std::optional<MqttConnector::Outcome> outcome GUARDED_BY(lock);  // the last attempt's, until taken
+  bool abandoned GUARDED_BY(lock) = false;                         // the owner has gone
 };
 
 namespace {
@@ -37,13 +38,15 @@ void Serve(const std::shared_ptr<MqttConnector::State>& state) {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  std::unique_lock lock(state->lock);
   for (;;) {
-    state->changed.wait(lock, [&] { return state->abandoned || state->asked; });
-    if (state->abandoned) return;
-    const MqttConnection::Options options = *state->asked;
-    state->asked.reset();
-    lock.unlock();
+    MqttConnection::Options options;
+    {
+      const MutexLock lock(state->lock);
+      while (!state->abandoned && !state->asked) state->changed.wait(state->lock);
+      if (state->abandoned) return;
+      options = *state->asked;
+      state->asked.reset();
+    }
     // The name lookup in here may take as long as the resolver likes.
     MqttConnector::Outcome outcome = Error{ErrorKind::kSystem, "out of memory"};
     try {
@@ -51,8 +54,9 @@ void Serve(const std::shared_ptr<MqttConnector::State>& state) {
     } catch (const std::bad_alloc&) {
       // Said as the connection's failure; tried again later.
     }
-    lock.lock();
-    if (state->abandoned) return;  // the connection made goes with `outcome`
+    const MutexLock lock(state->lock);
+    // An owner gone leaves the connection made to go with `outcome`.
+    if (state->abandoned) return;
     state->outcome.emplace(std::move(outcome));
     state->finished.Signal();
   }
@@ -75,7 +79,7 @@ Result<std::unique_ptr<MqttConnector>> MqttConnector::Make(MqttSettings settings
 }
 
 MqttConnector::~MqttConnector() {
-  const std::lock_guard lock(state_->lock);
+  const MutexLock lock(state_->lock);
   state_->abandoned = true;
   state_->changed.notify_all();
 }
@@ -83,7 +87,7 @@ MqttConnector::~MqttConnector() {
 void MqttConnector::Begin(MqttConnection::Options options) {
   if (busy_) return;
   busy_ = true;
-  const std::lock_guard lock(state_->lock);
+  const MutexLock lock(state_->lock);
   state_->asked = options;
   state_->changed.notify_all();
 }
@@ -92,7 +96,7 @@ int MqttConnector::fd() const { return state_->finished.fd(); }
 
 std::optional<MqttConnector::Outcome> MqttConnector::Take() {
   state_->finished.Clear();
-  const std::lock_guard lock(state_->lock);
+  const MutexLock lock(state_->lock);
   if (!state_->outcome) return std::nullopt;
   std::optional<Outcome> taken = std::move(state_->outcome);
   state_->outcome.reset();
