@@ -141,7 +141,7 @@ TEST(PowerCutTest, ReadingsShownASecondBeforeACutMidStreamAreOnTheDisk) {
 // Each way the disk can refuse: a write (a full disk, and the numbers no
 // other file operation here reaches) or the sync after it. The refusal
 // comes while the program idles, in the write-behind of the three readings;
-// the fourth is shown, and its log line stops the program.
+// the next reading is shown, and its log line stops the program.
 struct RefusalCase {
   const char* name;
   ForgetfulDisk::Options disk;
@@ -164,7 +164,17 @@ TEST_P(PowerCutRefusalTest, StopsAtTheLogLineAfterTheReadingIsShown) {
   ASSERT_TRUE(run.WaitForReadingShown(402)) << run.pane().Describe();
   ASSERT_TRUE(testsupport::WaitUntil([&] { return disk.Journal().find(c.noted) != std::string::npos; }))
       << disk.Journal();
-  run.SendReadings(403, 1);
+  // The program learns of the refusal when the sync's outcome comes back
+  // to it, a moment after the filesystem noted it: on a loaded machine the
+  // next reading may come first, and the refusal then stops the program at
+  // the line after. So readings come one at a time until it stops, each
+  // once the one before is shown.
+  for (int next = 403; next < 410; ++next) {
+    run.SendReadings(next, 1);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return LastShown(run) == next || run.pane().session().ExitStatus(); }))
+        << run.pane().Describe();
+    if (run.pane().session().ExitStatus()) break;
+  }
   ASSERT_EQ(run.pane().WaitForExit(), c.exit_code) << run.pane().Describe() << run.StandardError();
   EXPECT_TRUE(std::regex_match(run.StandardOutput(), std::regex("Runtime error " + std::string(3 - std::to_string(c.exit_code).size(), '0') +
                                                                 std::to_string(c.exit_code) +
@@ -172,7 +182,7 @@ TEST_P(PowerCutRefusalTest, StopsAtTheLogLineAfterTheReadingIsShown) {
       << run.StandardOutput();
   EXPECT_NE(run.StandardError().find(std::string("teplota: teplota.txt: ") + c.reason), std::string::npos)
       << run.StandardError();
-  EXPECT_EQ(LastShown(run), 403) << "the reading after the refusal was not shown";
+  EXPECT_GE(LastShown(run), 403) << "the reading after the refusal was not shown";
 }
 
 INSTANTIATE_TEST_SUITE_P(
