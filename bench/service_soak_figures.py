@@ -13,9 +13,14 @@
   memory    each unit's resident set and the files it keeps (the MQTT
             queue) after the first five minutes, against the first five.
 
+It also reads every run's own log (each kept log is one run's): on a pty
+no reading may be missing inside it, stopped or not.
+
 usage: service_soak_figures.py [--short] FOLDER
-Exit status 1 when a reading is missing, a start failed for a device in
-use, or a restart took longer than the delay and a second.
+Exit status 1 when a reading is missing from the logs or the broker, one
+is logged twice, a start failed for a device in use, or a restart took
+longer than the delay and a second. --short judges only what needs no
+timing: the starts, and the runs' own logs.
 """
 
 import glob
@@ -27,6 +32,7 @@ import sys
 START_GRACE = 1.0   # a run opens its device within this after its start
 END_GRACE = 1.5     # a killed run loses what it had not yet written (at most a second)
 SERVER_BACK = 8.0   # a network line connects again within this after its server is back
+BROKER_BACK = 10.0  # the publisher connects again within this after the broker is back
 WARM_UP = 300.0
 READING = re.compile(rb"Namerena teplota je :(...)\.(.) st\.Celsia\r\n")
 
@@ -79,6 +85,20 @@ def logged_of(folder, instance):
         with open(path, "rb") as log:
             texts += [a + b for a, b in READING.findall(log.read())]
     return texts
+
+
+def gaps_of(folder, instance, by_text):
+    """Per run's log (each kept log is one run's; teplota.txt the last
+    run's): the places where a reading follows one that is not the one
+    sent just before it, as (file, after, next)."""
+    gaps = []
+    for path in sorted(glob.glob(os.path.join(folder, "logs", instance, "teplota*.txt"))):
+        with open(path, "rb") as log:
+            numbers = [by_text.get(a + b) for a, b in READING.findall(log.read())]
+        for before, after in zip(numbers, numbers[1:]):
+            if before is not None and after is not None and after != before + 1:
+                gaps.append((os.path.basename(path), before, after))
+    return gaps
 
 
 def faults_of(folder):
@@ -136,6 +156,10 @@ def main():
         "b": windows(faults, "server-down", "server-up", END_GRACE, SERVER_BACK),
         "c": [],
     }
+    journal_path = os.path.join(folder, "journal")
+    journal = open(journal_path, encoding="utf-8", errors="replace").read().splitlines() if os.path.exists(journal_path) else []
+    # What each instance's messages name its line by.
+    device_names = {"a": "/dev/" + instances["a"], "b": "rfc2217://", "c": "/dev/" + instances["c"]}
     ok = True
     lines = []
     soak_start = min((at for at, _, _ in faults), default=0.0)
@@ -158,6 +182,9 @@ def main():
             else:
                 unknown += 1
         twice = sum(1 for count in logged.values() if count > 1)
+        # Within a run nothing is lost on a pty, stopped or not; a network
+        # line loses what its server never took while it was down.
+        gaps = gaps_of(folder, instances[name], by_text)
         due = set()
         for _, start, end, *_ in runs:
             if start is None:
@@ -170,8 +197,19 @@ def main():
         topic = "teplota/" + instances[name]
         at_broker = set(received.get(topic, []))
         not_at_broker = [n for n in logged if b"%04d" % (n % 10000) not in at_broker]
-        # With the disk full the queue cannot keep a reading, and says so.
-        disk_full = windows(faults, "disk-full", "disk-free", 0.0, 0.0) if name == "a" else []
+        # With the disk full the queue cannot keep a reading, and says so;
+        # it notices the room again at its next write. What waited in it for
+        # a broker that was away makes room for the logs (the oldest first,
+        # as the journal says), so a fill while the broker was away, or not
+        # yet connected again, drops what came since the broker went.
+        disk_full = windows(faults, "disk-full", "disk-free", 0.0, 1.0) if name == "a" else []
+        if name == "a":
+            for full_at, kind, _ in faults:
+                if kind != "disk-full":
+                    continue
+                for down, up in windows(faults, "broker-down", "broker-up", 0.0, BROKER_BACK):
+                    if down <= full_at <= up:
+                        disk_full.append((down - END_GRACE, full_at))
         lost_at_broker = [n for n in not_at_broker if not any(a <= sent[n] <= b for a, b in disk_full)]
 
         failed = [r for r in runs if r[3] not in ("", "success")]
@@ -182,7 +220,8 @@ def main():
             later = [r for r in runs[i + 1:] if r[1] is not None]
             if later:
                 delays.append(later[0][1] - run[2])
-        busy_starts = sum(1 for r in runs if r[3] == "exit-code" and r[5] == "1")
+        no_line_starts = sum(1 for r in runs if r[3] == "exit-code" and r[5] == "1")
+        busy_starts = sum(1 for line in journal if "in use by another program" in line and device_names[name] in line)
         results = {}
         for r in runs:
             key = f"{r[3]} {r[5]}".strip() or "running"
@@ -193,14 +232,20 @@ def main():
         if delays and not short:
             lines.append(f"  restarts after a failure: {len(delays)}, delay min {min(delays):.2f} s, "
                          f"max {max(delays):.2f} s (RestartSec {restart:g} s); later than that + 1 s: {len(late)}")
-        lines.append(f"  starts refused for a device in use (exit 1): {busy_starts}")
+        lines.append(f"  starts that ended with exit 1 (no line on port 1): {no_line_starts}, "
+                     f"of them for a device in use by another program: {busy_starts}")
         lines.append(f"  readings: sent {len(sent)}, due while a run was up {len(due)}, logged {len(logged)} "
                      f"(twice {twice}, not sent {unknown}); due but not logged {len(missing)}"
                      + (f" (first {missing[:10]})" if missing else ""))
+        lines.append(f"  readings missing inside a run's log: {len(gaps)} gaps"
+                     + (f" (first {gaps[:3]})" if gaps else "")
+                     + (f"; server down {sum(1 for f in faults if f[1] == 'server-down')} times" if name == "b" else ""))
         lines.append(f"  at the broker: {len(at_broker)} distinct readings on {topic}; logged but not there "
-                     f"{len(not_at_broker)}, of them outside a full disk {len(lost_at_broker)}"
+                     f"{len(not_at_broker)}, of them not dropped for a full disk {len(lost_at_broker)}"
                      + (f" (first {sorted(lost_at_broker)[:10]})" if lost_at_broker else ""))
-        ok = ok and not missing and busy_starts == 0 and not late and not twice and not unknown
+        ok = ok and busy_starts == 0 and not twice and not unknown and (name == "b" or not gaps)
+        if not short:
+            ok = ok and not missing and not late and not lost_at_broker
 
         samples = []
         path = os.path.join(folder, "samples")
@@ -218,7 +263,8 @@ def main():
             lines.append(f"  RSS KiB first 5 min {span(early, 1)}, after {span(later, 1)}; "
                          f"queue bytes first 5 min {span(early, 2)}, after {span(later, 2)}; "
                          f"kept log pairs at the end {samples[-1][3]}")
-    lines.append(f"targets: every due reading logged once, no start refused, restarts within the delay: "
+    lines.append(f"targets: every due reading logged once and at the broker, none missing inside a run on a pty, "
+                 f"no start refused, restarts within the delay: "
                  f"{'met' if ok else 'MISSED'}")
     text = "\n".join(lines)
     print(text)

@@ -23,6 +23,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -598,8 +600,7 @@ TEST_F(MqttPublisherTest, ABrokerThatRefusesMqtt5GetsMqtt311SaidOnce) {
 // Allocations that fail on the publisher's side (here: an address space
 // limit met by readings of 8 MB each, which the hand-over, the publisher's
 // thread and the queue each copy) end nothing: the process goes on, takes
-// small readings again once there is room, and stops in order with its
-// queue closed.
+// small readings again once there is room, and stops in order.
 TEST_F(MqttPublisherTest, AnAllocationThatFailsEndsNothing) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory takes the address space the limit is about";
@@ -607,15 +608,24 @@ TEST_F(MqttPublisherTest, AnAllocationThatFailsEndsNothing) {
   testsupport::ReservedTcpPort nobody;
   host::MqttPublisherOptions options = Options("mqtt://127.0.0.1:" + std::to_string(nobody.port()) + "/lab/t1");
   options.report = nullptr;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // In the child, only exit codes: 0 when all went as it should, 5 when
-    // an exception came out of the publisher to its caller.
-    try {
-    const std::string large(8u << 20, '7');
+  // The child's part: small readings, then large ones under an address
+  // space limit, then small ones again.
+  const auto in_the_child = [&] {
     MqttPublisher publisher(options);
     PublishReadings(publisher, 0, 3);
+    // The limit comes once the publisher's thread has started and kept the
+    // first readings: what it takes to start up (on a loaded machine, after
+    // the limit) would otherwise eat the room the test leaves.
+    const std::string last = "\"text\":\"" + Text(2) + "\"";
+    const auto kept = [&] {
+      std::ifstream in(options.queue_path, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return text.find(last) != std::string::npos;
+    };
+    if (!WaitUntil(kept)) ::_exit(6);
+    // The test's own large reading is made before the limit: only the
+    // publisher's copies of it are to meet the limit.
+    const std::string large(8u << 20, '7');
     long pages = 0;
     if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
       if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
@@ -626,7 +636,7 @@ TEST_F(MqttPublisherTest, AnAllocationThatFailsEndsNothing) {
     rlimit tight = found;
     tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (48u << 20);
     if (pages == 0 || ::setrlimit(RLIMIT_AS, &tight) != 0) ::_exit(3);
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 40; ++i) {
       publisher.Publish({2026, 12, 23, 17, 40, 1, 123, 60}, ReadingKind::kReading, large, "7");
     }
     // Time for the publisher's thread to meet the limit too.
@@ -634,6 +644,16 @@ TEST_F(MqttPublisherTest, AnAllocationThatFailsEndsNothing) {
     if (::setrlimit(RLIMIT_AS, &found) != 0) ::_exit(4);
     PublishReadings(publisher, 3, 3);
     publisher.Stop();
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // In the child, only exit codes: 0 when all went as it should, 5 when
+    // a failed allocation reached the test's own code, 3 and 4 when the
+    // limit could not be set or lifted, 6 when the first readings never
+    // reached the queue.
+    try {
+      in_the_child();
     } catch (...) {
       ::_exit(5);
     }
@@ -643,10 +663,10 @@ TEST_F(MqttPublisherTest, AnAllocationThatFailsEndsNothing) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  // The queue was closed by the publisher (else its lock refuses it) and is whole.
+  // The small readings, before and after, are kept.
   auto queue = host::MqttQueue::Open((folder_.path() / "teplota-mqtt.queue").string(), 64 << 20);
   ASSERT_TRUE(queue) << queue.error().message;
-  EXPECT_FALSE(queue.value().entries().empty());
+  EXPECT_GE(queue.value().entries().size(), 6u);
 #endif
 }
 
