@@ -48,8 +48,9 @@ test-asan: deps
 test-tsan: deps
 	@$(CMAKE) -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEPLOTA_SANITIZE=thread -DTEPLOTA_WERROR=ON \
 	  -DTEPLOTA_PROGRAM=ON -DTEPLOTA_TESTS=ON -DTEPLOTA_BENCH=OFF >/dev/null
-	@$(CMAKE) --build $(TSAN_BUILD) -j$(JOBS) --target teplota_host_tests teplota_host_terminal_tests teplota_host_lines_tests teplota_host_mqtt_tests \
-	  teplota_machine_tests teplota_serial_tests
+	@$(CMAKE) --build $(TSAN_BUILD) -j$(JOBS) --target teplota_host_tests teplota_host_loop_tests teplota_host_dos_tests \
+	  teplota_host_terminal_tests teplota_host_lines_tests teplota_host_lines_tty_tests teplota_host_lines_net_tests \
+	  teplota_host_lines_sim_tests teplota_host_mqtt_tests teplota_machine_tests teplota_serial_tests
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure --no-tests=error -j$(JOBS) \
 	  -L '^(host|machine|serial)$$'
 

@@ -1,8 +1,9 @@
 // Readings survive a power cut. The program runs in a folder on the tests'
 // filesystem that forgets what was never synced; cutting the power leaves
-// what a disk would hold. Every reading and average shown more than a
-// second before the cut is there, in both logs and in the CSV log: after a
-// quiet spell, and in the middle of a steady stream of 50 readings a second.
+// what a disk would hold. Every reading and average shown reaches that
+// disk, in both logs and in the CSV log, and is still there after the cut:
+// after a quiet spell, and in the middle of a steady stream of 50 readings
+// a second, while the stream goes on.
 // A sync that fails, or a write the disk refuses, is that file's write
 // error: the next reading is still shown and the program stops at its log
 // line with the error's number.
@@ -10,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <sstream>
@@ -26,10 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::LoggerRun;
 using testsupport::ForgetfulDisk;
-
-// The cut comes this long after what the test checks was shown: the
-// scenario, not a bound the test measures.
-constexpr auto kBeforeTheCut = 1500ms;
 
 // The number of the last reading on the screen; -1 when none is.
 int LastShown(const LoggerRun& run) {
@@ -79,7 +77,14 @@ TEST(PowerCutTest, ReadingsShownBeforeAQuietSpellAreOnTheDisk) {
   ASSERT_TRUE(run.WaitUntilListening());
   run.SendReadings(300, 7);
   ASSERT_TRUE(run.WaitForReadingShown(306)) << run.pane().Describe();
-  std::this_thread::sleep_for(kBeforeTheCut);
+  // The cut comes once the disk holds what was shown (a loaded machine's
+  // filesystem may take longer than the program's second to sync it):
+  // a program that syncs only on its way out never gets there.
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return disk.BackingFile("teplota.txt") == e2e::ReadingFileLines(300, 7) &&
+           disk.BackingFile("prumtep.txt") == e2e::AverageFileLines(300, 7) &&
+           CsvReadings(disk.BackingFile("log.csv").value_or("")).size() == 7u;
+  }));
   disk.Cut();
 
   EXPECT_EQ(disk.BackingFile("teplota.txt"), e2e::ReadingFileLines(300, 7));
@@ -96,16 +101,35 @@ TEST(PowerCutTest, ReadingsShownASecondBeforeACutMidStreamAreOnTheDisk) {
   ASSERT_TRUE(run.WaitUntilListening());
   constexpr int kFirst = 1000;
   constexpr int kCount = 1000;  // 20 s at 50 a second; the cut comes long before
-  std::thread device([&] { run.SendReadings(kFirst, kCount, 20ms); });
+  std::atomic<bool> streaming = true;
+  std::thread device([&] {
+    run.SendReadings(kFirst, kCount, 20ms);
+    streaming = false;
+  });
 
   // Two seconds into the stream, the last reading shown.
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return LastShown(run) >= kFirst + 100; })) << run.pane().Describe();
+  const bool two_seconds_in = testsupport::WaitUntil([&] { return LastShown(run) >= kFirst + 100; });
   const int shown = LastShown(run) - kFirst + 1;
-  std::this_thread::sleep_for(kBeforeTheCut);
+  // The cut comes once the disk holds what was shown (a loaded machine's
+  // filesystem may take longer than the program's second to sync it), while
+  // the stream still goes on: a program that syncs only when the device is
+  // quiet never gets there, since the wait ends well before the stream.
+  const auto holds_what_was_shown = [&] {
+    return HoldsAtLeast(disk.BackingFile("teplota.txt"), e2e::ReadingFileLines(kFirst, kCount),
+                        e2e::ReadingFileLines(kFirst, shown).size()) &&
+           HoldsAtLeast(disk.BackingFile("prumtep.txt"), e2e::AverageFileLines(kFirst, kCount),
+                        e2e::AverageFileLines(kFirst, shown).size()) &&
+           CsvReadings(disk.BackingFile("log.csv").value_or("")).size() >= static_cast<std::size_t>(shown);
+  };
+  const bool on_the_disk = two_seconds_in && testsupport::WaitUntil(holds_what_was_shown, 8s);
+  const bool still_streaming = streaming;
   disk.Cut();
   const pid_t pid = run.Pid();
   if (pid > 0) ::kill(pid, SIGKILL);
   device.join();
+  ASSERT_TRUE(two_seconds_in) << run.pane().Describe();
+  EXPECT_TRUE(on_the_disk);
+  EXPECT_TRUE(still_streaming) << "the stream ended before the disk held what was shown";
 
   EXPECT_TRUE(HoldsAtLeast(disk.BackingFile("teplota.txt"), e2e::ReadingFileLines(kFirst, kCount),
                            e2e::ReadingFileLines(kFirst, shown).size()));
@@ -117,7 +141,7 @@ TEST(PowerCutTest, ReadingsShownASecondBeforeACutMidStreamAreOnTheDisk) {
 // Each way the disk can refuse: a write (a full disk, and the numbers no
 // other file operation here reaches) or the sync after it. The refusal
 // comes while the program idles, in the write-behind of the three readings;
-// the fourth is shown, and its log line stops the program.
+// the next reading is shown, and its log line stops the program.
 struct RefusalCase {
   const char* name;
   ForgetfulDisk::Options disk;
@@ -140,7 +164,17 @@ TEST_P(PowerCutRefusalTest, StopsAtTheLogLineAfterTheReadingIsShown) {
   ASSERT_TRUE(run.WaitForReadingShown(402)) << run.pane().Describe();
   ASSERT_TRUE(testsupport::WaitUntil([&] { return disk.Journal().find(c.noted) != std::string::npos; }))
       << disk.Journal();
-  run.SendReadings(403, 1);
+  // The program learns of the refusal when the sync's outcome comes back
+  // to it, a moment after the filesystem noted it: on a loaded machine the
+  // next reading may come first, and the refusal then stops the program at
+  // the line after. So readings come one at a time until it stops, each
+  // once the one before is shown.
+  for (int next = 403; next < 410; ++next) {
+    run.SendReadings(next, 1);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return LastShown(run) == next || run.pane().session().ExitStatus(); }))
+        << run.pane().Describe();
+    if (run.pane().session().ExitStatus()) break;
+  }
   ASSERT_EQ(run.pane().WaitForExit(), c.exit_code) << run.pane().Describe() << run.StandardError();
   EXPECT_TRUE(std::regex_match(run.StandardOutput(), std::regex("Runtime error " + std::string(3 - std::to_string(c.exit_code).size(), '0') +
                                                                 std::to_string(c.exit_code) +
@@ -148,7 +182,7 @@ TEST_P(PowerCutRefusalTest, StopsAtTheLogLineAfterTheReadingIsShown) {
       << run.StandardOutput();
   EXPECT_NE(run.StandardError().find(std::string("teplota: teplota.txt: ") + c.reason), std::string::npos)
       << run.StandardError();
-  EXPECT_EQ(LastShown(run), 403) << "the reading after the refusal was not shown";
+  EXPECT_GE(LastShown(run), 403) << "the reading after the refusal was not shown";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -126,8 +126,14 @@ class ForgetfulFs(Operations):
             else:
                 if os.path.isdir(target):
                     shutil.rmtree(target)
-                with open(target, "wb") as f:
+                # Written aside and renamed into place, so that a cut in
+                # the middle (the test kills this process) leaves the
+                # bytes that were durable before, as a disk would, rather
+                # than a file just emptied for rewriting.
+                staged = os.path.join(os.path.dirname(self.backing), ".forgetful-staged")
+                with open(staged, "wb") as f:
                     f.write(child.durable_data)
+                os.replace(staged, target)
 
     def _maybe_hang(self, operation, path):
         if operation == self.hang_at:

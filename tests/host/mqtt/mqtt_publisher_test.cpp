@@ -23,6 +23,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -606,12 +608,24 @@ TEST_F(MqttPublisherTest, AnAllocationThatFailsEndsNothing) {
   testsupport::ReservedTcpPort nobody;
   host::MqttPublisherOptions options = Options("mqtt://127.0.0.1:" + std::to_string(nobody.port()) + "/lab/t1");
   options.report = nullptr;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // In the child, only exit codes: 0 when all went as it should.
+  // The child's part: small readings, then large ones under an address
+  // space limit, then small ones again.
+  const auto in_the_child = [&] {
     MqttPublisher publisher(options);
     PublishReadings(publisher, 0, 3);
+    // The limit comes once the publisher's thread has started and kept the
+    // first readings: what it takes to start up (on a loaded machine, after
+    // the limit) would otherwise eat the room the test leaves.
+    const std::string last = "\"text\":\"" + Text(2) + "\"";
+    const auto kept = [&] {
+      std::ifstream in(options.queue_path, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return text.find(last) != std::string::npos;
+    };
+    if (!WaitUntil(kept)) ::_exit(6);
+    // The test's own large reading is made before the limit: only the
+    // publisher's copies of it are to meet the limit.
+    const std::string large(8u << 20, '7');
     long pages = 0;
     if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
       if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
@@ -622,7 +636,6 @@ TEST_F(MqttPublisherTest, AnAllocationThatFailsEndsNothing) {
     rlimit tight = found;
     tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (48u << 20);
     if (pages == 0 || ::setrlimit(RLIMIT_AS, &tight) != 0) ::_exit(3);
-    const std::string large(8u << 20, '7');
     for (int i = 0; i < 40; ++i) {
       publisher.Publish({2026, 12, 23, 17, 40, 1, 123, 60}, ReadingKind::kReading, large, "7");
     }
@@ -631,6 +644,19 @@ TEST_F(MqttPublisherTest, AnAllocationThatFailsEndsNothing) {
     if (::setrlimit(RLIMIT_AS, &found) != 0) ::_exit(4);
     PublishReadings(publisher, 3, 3);
     publisher.Stop();
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // In the child, only exit codes: 0 when all went as it should, 5 when
+    // a failed allocation reached the test's own code, 3 and 4 when the
+    // limit could not be set or lifted, 6 when the first readings never
+    // reached the queue.
+    try {
+      in_the_child();
+    } catch (...) {
+      ::_exit(5);
+    }
     ::_exit(0);
   }
   int status = 0;
