@@ -58,39 +58,11 @@ fi
 package=$(echo "$package_dir"/*.deb)
 dpkg-deb -x "$package" "$scratch/root" || fail "dpkg-deb -x $package"
 
-# Ports of 127.0.0.1 held by a socket that never listens, as the service
-# tests hold theirs.
-port_holders=()
-hold_port() {  # variable for the port
-  local file=$scratch/port.${#port_holders[@]}
-  python3 - "$$" "$file" <<'EOF' &
-import ctypes, os, signal, socket, sys
-ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-if os.getppid() != int(sys.argv[1]):
-    sys.exit(1)
-held = socket.socket()
-held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-held.bind(("127.0.0.1", 0))
-with open(sys.argv[2] + ".new", "w") as out:
-    print(held.getsockname()[1], file=out)
-os.rename(sys.argv[2] + ".new", sys.argv[2])
-signal.pause()
-EOF
-  port_holders+=($!)
-  local tries=200
-  until [ -s "$file" ]; do
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || fail "no port held in 10 s"
-    sleep 0.05
-  done
-  printf -v "$1" '%s' "$(cat "$file")"
-}
 sampler=""
 finish() {
   [ -z "$sampler" ] || kill "$sampler" 2>/dev/null || true
   container_stop
-  local pid
-  for pid in "${port_holders[@]}"; do kill "$pid" 2>/dev/null || true; done
+  release_ports
   rm -rf -- "$scratch"
 }
 trap finish EXIT

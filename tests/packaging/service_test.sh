@@ -26,44 +26,6 @@ package=$(echo "$package_dir"/*.deb)
 [ -f "$package" ] || fail "no package in $package_dir"
 dpkg-deb -x "$package" "$scratch/root" || fail "dpkg-deb -x $package"
 
-# A TCP port of 127.0.0.1 for a server in the container, which shares the
-# machine's network: held by a socket bound to it that never listens, with
-# SO_REUSEADDR, so that the kernel gives it to nobody else (no other test's
-# server, no connection's own end) while the server, which binds with
-# SO_REUSEADDR too, listens on it. The holder ends with this test.
-port_holders=()
-hold_port() {  # variable for the port
-  local file=$scratch/port.${#port_holders[@]}
-  python3 - "$$" "$file" <<'EOF' &
-import ctypes, os, signal, socket, sys
-# Gone with the test, however the test ends.
-ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-if os.getppid() != int(sys.argv[1]):
-    sys.exit(1)
-held = socket.socket()
-held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-held.bind(("127.0.0.1", 0))
-with open(sys.argv[2] + ".new", "w") as out:
-    print(held.getsockname()[1], file=out)
-os.rename(sys.argv[2] + ".new", sys.argv[2])
-signal.pause()
-EOF
-  port_holders+=($!)
-  local tries=200
-  until [ -s "$file" ]; do
-    kill -0 "${port_holders[-1]}" 2>/dev/null || fail "cannot hold a port of 127.0.0.1"
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || fail "no port held in 10 s"
-    sleep 0.05
-  done
-  printf -v "$1" '%s' "$(cat "$file")"
-}
-release_ports() {
-  local pid
-  for pid in "${port_holders[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${port_holders[@]}"; do wait "$pid" 2>/dev/null || true; done
-  port_holders=()
-}
 trap 'container_stop; release_ports; rm -rf -- "$scratch"' EXIT
 
 container_boot "$scratch/root"
