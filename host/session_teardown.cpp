@@ -29,7 +29,7 @@ void HostSession::Teardown() noexcept {
   if (mqtt_) mqtt_->Stop();
   // Everything is put back: what is left is text for readers that may
   // have stopped reading, each write with a deadline, and a break signal
-  // meanwhile ends the process as it would any program.
+  // meanwhile ends the process at once with the way out's exit code.
   loop.Remove(signals_);
   signals_.Release();
   Diagnostics().LeaveLoop(Renderer::kStopLimit);

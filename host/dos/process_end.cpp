@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "host/loop/break_signals.h"
 #include "host/loop/diagnostics.h"
 
 namespace host {
@@ -15,6 +16,9 @@ constexpr std::chrono::seconds kConsoleLimit{2};
 }  // namespace
 
 void ProcessEnd::End(std::uint8_t exit_code, const ConsoleBuffer& console, DosFiles& files) {
+  // A break signal while the host waits for the last readers below ends
+  // the process with this code.
+  SetEndingExitCode(exit_code);
   if (before_exit_) {
     auto before_exit = std::move(before_exit_);
     before_exit_ = nullptr;

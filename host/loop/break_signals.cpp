@@ -6,9 +6,23 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 
 namespace host {
+
+namespace {
+
+// Read by the signal handler, so a lock-free atomic.
+std::atomic<int> ending_exit_code{255};
+
+void EndAtOnce(int) { ::_exit(ending_exit_code.load(std::memory_order_relaxed)); }
+
+}  // namespace
+
+void SetEndingExitCode(std::uint8_t exit_code) noexcept {
+  ending_exit_code.store(exit_code, std::memory_order_relaxed);
+}
 
 BreakSignals::BreakSignals(machine::Machine& machine) : machine_(machine) {
   sigemptyset(&taken_);
@@ -32,6 +46,12 @@ void BreakSignals::Release() {
   signalfd_siginfo taken{};
   while (::read(fd_.get(), &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken)) {
   }
+  // A break signal from now on ends the wait for the last readers, with the
+  // way out's own exit code rather than the signal's default ending.
+  struct sigaction ending {};
+  ending.sa_handler = EndAtOnce;
+  sigemptyset(&ending.sa_mask);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &ending, nullptr);
   pthread_sigmask(SIG_SETMASK, &mask_before_, nullptr);
   fd_ = UniqueFd();
 }

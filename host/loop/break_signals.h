@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <cstdint>
 #include <functional>
 
 #include "host/loop/event_loop.h"
@@ -24,9 +25,11 @@ class BreakSignals final : public LoopSource {
   ~BreakSignals() override;
   // Takes the signals that came meanwhile, so that they do not act, and
   // puts the calling thread's mask back as it was found: from then on a
-  // signal ends the process as it would any program, so that nothing the
-  // process still waits for at its end (a reader of its output that
-  // stopped reading) can hold it with the signals blocked.
+  // break signal ends the process at once, with the exit code of the way
+  // out under way (SetEndingExitCode; 255, a break signal's own, when none
+  // was set), so that nothing the process still waits for at its end (a
+  // reader of its output that stopped reading) can hold it with the signals
+  // blocked, and the code stays the one documented for that way out.
   void Release();
   BreakSignals(const BreakSignals&) = delete;
   BreakSignals& operator=(const BreakSignals&) = delete;
@@ -50,5 +53,9 @@ class BreakSignals final : public LoopSource {
   int error_number_ = 0;
   std::function<void()> resize_listener_;
 };
+
+// The exit code of the way out under way, for a break signal that comes
+// after Release; safe to call at any time, from any thread.
+void SetEndingExitCode(std::uint8_t exit_code) noexcept;
 
 }  // namespace host

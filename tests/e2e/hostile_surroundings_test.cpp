@@ -146,8 +146,7 @@ TEST(HostileLineRateTest, AFullStandardErrorHoldsUpNothingWhileTheDeviceComesAnd
 }
 
 // Alt-X and SIGTERM at the same moment, mid-stream and the instant after
-// the start: one of them ends the program, with its own exit code (or, in
-// the last moment of Alt-X's way out, the signal's default ending), the
+// the start: one of them ends the program, with its own exit code, the
 // terminal and the device put back, the logs whole lines in order.
 TEST(HostileLineRateTest, TwoWaysOutAtOnceEndTheProgramOnce) {
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -171,10 +170,9 @@ TEST(HostileLineRateTest, TwoWaysOutAtOnceEndTheProgramOnce) {
     const std::optional<int> status = run.pane().WaitForExit();
     if (device.joinable()) device.join();
     ASSERT_TRUE(status.has_value());
-    // Alt-X's code, SIGTERM's, or, for a SIGTERM that comes once Alt-X's
-    // way out has put everything back (the terminal, the device, the
-    // logs), the signal's own ending, as for any program.
-    EXPECT_TRUE(*status == 0 || *status == 255 || *status == 128 + SIGTERM) << *status;
+    // Alt-X's code or SIGTERM's; a SIGTERM that comes once Alt-X's way out
+    // has put everything back ends the last wait with Alt-X's code.
+    EXPECT_TRUE(*status == 0 || *status == 255) << *status;
     EXPECT_TRUE(run.pane().TerminalRestored());
     EXPECT_TRUE(run.DeviceRestored());
     const std::string logged = run.WorkFile("teplota.txt").value_or("");

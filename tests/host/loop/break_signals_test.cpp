@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "machine/machine.h"
 #include "tests/support/wait_until.h"
@@ -116,6 +119,35 @@ TEST(BreakSignals, ReleaseTakesWhatCameAndPutsTheMaskBack) {
   sigpending(&pending);
   EXPECT_EQ(sigismember(&pending, SIGTERM), 0);
   EXPECT_FALSE(signals.valid());
+}
+
+// A break signal after the release, while the process waits for the last
+// readers of its output, ends it at once with the exit code of the way out
+// under way, not by the signal's default ending; 255, a break signal's own
+// code, when no way out set one.
+TEST(BreakSignals, ASignalAfterTheReleaseEndsWithTheWayOutsCode) {
+  const struct {
+    std::optional<std::uint8_t> way_out;
+    int signal_number;
+    int expected;
+  } cases[] = {{0, SIGTERM, 0}, {5, SIGINT, 5}, {std::nullopt, SIGHUP, 255}};
+  for (const auto& c : cases) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      machine::Machine pc(80, 25);
+      host::BreakSignals signals(pc);
+      if (!signals.valid()) ::_exit(90);
+      if (c.way_out) host::SetEndingExitCode(*c.way_out);
+      signals.Release();
+      raise(c.signal_number);
+      ::_exit(91);  // the signal did not end the process
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), c.expected) << strsignal(c.signal_number);
+  }
 }
 
 }  // namespace
