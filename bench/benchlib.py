@@ -228,6 +228,19 @@ def rss_kib(pid):
     return 0
 
 
+def peak_rss_kib(pid, seconds, limit_kib):
+    """The largest resident set of the process, looked at every 0.1 s for
+    `seconds`, and whether it went past `limit_kib` (the look then ends)."""
+    most = rss_kib(pid)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        most = max(most, rss_kib(pid))
+        if most > limit_kib:
+            return most, True
+    return most, False
+
+
 class CpuMeter:
     """Processor time and wake-ups of a set of named processes over a
     window, and of the threads of one of them."""

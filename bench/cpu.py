@@ -55,27 +55,39 @@ def strace_counts(path):
     return counts
 
 
+def start_tracers(pids, work):
+    """strace counting the system calls of each named process, all its
+    threads, once every thread is attached."""
+    tracers = {}
+    for name, pid in pids.items():
+        out = os.path.join(work, f"strace-{name.replace(' ', '-').replace('+', '-')}.txt")
+        tracers[name] = (subprocess.Popen(["strace", "-c", "-f", "-p", str(pid), "-o", out],
+                                          stderr=subprocess.DEVNULL), out)
+    time.sleep(1.0)  # every thread attached
+    return tracers
+
+
+def stop_tracers(tracers, readings):
+    """{name: {system call: calls per reading}} of the tracers' processes."""
+    per_reading = {}
+    for name, (tracer, out) in tracers.items():
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait()
+        per_reading[name] = {call: count / max(readings, 1) for call, count in strace_counts(out).items()}
+    return per_reading
+
+
 def traced_stream(devices, pids, seconds, first, work):
     """Streams at the line rate for `seconds`, from reading number `first`
     on, while strace counts the system calls of each named process (all its
     threads); the calls of each per reading sent, by call."""
-    tracers = {}
-    for name, pid in pids.items():
-        out = os.path.join(work, f"strace-{name.replace(' ', '-')}.txt")
-        tracers[name] = (subprocess.Popen(["strace", "-c", "-f", "-p", str(pid), "-o", out],
-                                          stderr=subprocess.DEVNULL), out)
-    time.sleep(1.0)  # every thread attached
+    tracers = start_tracers(pids, work)
     stream = b.Streamer(devices, b.LINE_RATE, seconds=seconds,
                         payload=lambda number: b.reading(first + number) + b"\r")
     stream.start()
     stream.join()
     time.sleep(0.5)  # the last readings through the line
-    per_reading = {}
-    for name, (tracer, out) in tracers.items():
-        tracer.send_signal(signal.SIGINT)
-        tracer.wait()
-        per_reading[name] = {call: count / max(stream.sent, 1) for call, count in strace_counts(out).items()}
-    return per_reading, stream.sent
+    return stop_tracers(tracers, stream.sent), stream.sent
 
 
 def one_run(args, number, work):

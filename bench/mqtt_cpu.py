@@ -199,22 +199,12 @@ def window_figures(pids, port, stream, seconds):
 def traced_figures(pids, stream, rate, seconds, work):
     """System calls per reading of each named process by call, over the
     next `seconds`, strace following all its threads."""
-    tracers = {}
-    for name, pid in pids.items():
-        out = os.path.join(work, f"strace-{name.replace('+', '-')}.txt")
-        tracers[name] = (subprocess.Popen(["strace", "-c", "-f", "-p", str(pid), "-o", out],
-                                          stderr=subprocess.DEVNULL), out)
-    time.sleep(1.0)  # every thread attached
+    tracers = cpu.start_tracers(pids, work)
     wait_until_between(stream, rate)
     sent_before = stream.sent
     time.sleep(seconds)
     readings = max(stream.sent - sent_before, 1)
-    calls = {}
-    for name, (tracer, out) in tracers.items():
-        tracer.send_signal(signal.SIGINT)
-        tracer.wait()
-        calls[name] = {call: count / readings for call, count in cpu.strace_counts(out).items()}
-    return calls, readings
+    return cpu.stop_tracers(tracers, readings), readings
 
 
 def connected(port, pid):

@@ -24,7 +24,6 @@ import os
 import select
 import socket
 import threading
-import time
 
 import benchlib as b
 
@@ -117,15 +116,8 @@ def measure(name, seconds):
         queue_start = os.path.getsize(queue) if os.path.exists(queue) else 0
         meter = b.CpuMeter({"teplota": ours.pane_pid})
         meter.start()
-        most = rss_start
-        cut_short = False
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            time.sleep(0.1)
-            most = max(most, b.rss_kib(ours.pane_pid))
-            if most > MEMORY_LIMIT_KIB:
-                cut_short = True
-                break
+        most, cut_short = b.peak_rss_kib(ours.pane_pid, seconds, MEMORY_LIMIT_KIB)
+        most = max(most, rss_start)
         busy, _, wall = meter.stop()
         lines = len(b.logged_readings(os.path.join(work, "teplota.txt"))) - lines_start
         queued = (os.path.getsize(queue) if os.path.exists(queue) else 0) - queue_start

@@ -117,15 +117,8 @@ def measure(name, seconds):
         meter = b.CpuMeter({"teplota": ours.pane_pid})
         server.flooding.set()
         meter.start()
-        most = rss_start
-        cut_short = False
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            time.sleep(0.1)
-            most = max(most, b.rss_kib(ours.pane_pid))
-            if most > MEMORY_LIMIT_KIB:
-                cut_short = True
-                break
+        most, cut_short = b.peak_rss_kib(ours.pane_pid, seconds, MEMORY_LIMIT_KIB)
+        most = max(most, rss_start)
         busy, _, wall = meter.stop()
         taken = server.taken()
         server.flooding.clear()
