@@ -28,6 +28,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -538,22 +539,25 @@ TEST_F(MqttPublisherTest, AMessageTooLargeForTheBrokerIsSaidAndKept) {
 // or are no MQTT broker at all: each connection ends at once with what was
 // wrong, before the library has taken a flood in, and every reading stays
 // queued.
+// What the hostile brokers below send, and the reason each connection ends
+// with; the first two are brokers that speak MQTT, the others are not.
+struct HostileCase {
+  const char* name;
+  mqtttest::HostileBroker::Script script;
+  const char* reason;
+};
+constexpr HostileCase kHostileCases[] = {
+    {"QosTwoFlood", mqtttest::HostileBroker::Script::kPublishFlood,
+     "the broker sent a message (PUBLISH) to a publisher that subscribes to nothing"},
+    {"ClaimsAHugeLength", mqtttest::HostileBroker::Script::kHugeLength,
+     "the broker sent a packet of 268435460 bytes, more than the 16384 a publisher takes"},
+    {"RandomBytes", mqtttest::HostileBroker::Script::kRandomBytes,
+     "the server's answer is not MQTT (it begins be ef 13 37 42 99 01 fe): is an MQTT broker on that port?"},
+    {"TlsAlert", mqtttest::HostileBroker::Script::kTlsAlert, "the server answered in TLS: that port is for mqtts://"},
+};
+
 TEST_F(MqttPublisherTest, WhatAHostileServerSendsEndsTheConnectionWithTheReason) {
-  using Script = mqtttest::HostileBroker::Script;
-  const struct {
-    const char* name;
-    Script script;
-    std::string reason;
-  } cases[] = {
-      {"QosTwoFlood", Script::kPublishFlood,
-       "the broker sent a message (PUBLISH) to a publisher that subscribes to nothing"},
-      {"ClaimsAHugeLength", Script::kHugeLength,
-       "the broker sent a packet of 268435460 bytes, more than the 16384 a publisher takes"},
-      {"RandomBytes", Script::kRandomBytes,
-       "the server's answer is not MQTT (it begins be ef 13 37 42 99 01 fe): is an MQTT broker on that port?"},
-      {"TlsAlert", Script::kTlsAlert, "the server answered in TLS: that port is for mqtts://"},
-  };
-  for (const auto& c : cases) {
+  for (const HostileCase& c : kHostileCases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(folder_.path() / "teplota-mqtt.queue");
     Reports reports;
@@ -571,7 +575,7 @@ TEST_F(MqttPublisherTest, WhatAHostileServerSendsEndsTheConnectionWithTheReason)
     }
     const std::vector<std::string> lines = reports.Lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines[0].find(": " + c.reason + "; readings wait in"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(std::string(": ") + c.reason + "; readings wait in"), std::string::npos) << lines[0];
     // What a connection let in is what the sockets' buffers held at most,
     // far from the flood: the library was never let read it.
     EXPECT_LT(sent, static_cast<std::size_t>(connections) * (12u << 20)) << sent << " bytes, " << connections;
@@ -673,19 +677,9 @@ TEST_F(MqttPublisherTest, AnAllocationThatFailsEndsNothing) {
 // The same brokers behind TLS (socat ends the TLS in front of them): what
 // the library reads through TLS is looked at as well.
 TEST_F(MqttPublisherTest, WhatAHostileServerSendsOverTlsEndsTheConnectionWithTheReason) {
-  using Script = mqtttest::HostileBroker::Script;
   const std::string certificates = broker_.folder();
-  const struct {
-    const char* name;
-    Script script;
-    std::string reason;
-  } cases[] = {
-      {"QosTwoFlood", Script::kPublishFlood,
-       "the broker sent a message (PUBLISH) to a publisher that subscribes to nothing"},
-      {"ClaimsAHugeLength", Script::kHugeLength,
-       "the broker sent a packet of 268435460 bytes, more than the 16384 a publisher takes"},
-  };
-  for (const auto& c : cases) {
+  // The brokers that speak MQTT; the TLS peer ends the others' bytes itself.
+  for (const HostileCase& c : std::span(kHostileCases).first(2)) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(folder_.path() / "teplota-mqtt.queue");
     Reports reports;
