@@ -223,7 +223,7 @@ bool MqttQueue::ReadFile(std::uint64_t file_size, std::string& why) {
     }
     version_ = 1;
   } else {
-    why = "it is no queue of teplota's";
+    why = "its first bytes are no queue header of teplota's";
     return false;
   }
   const std::uint64_t capacity = Get(&header[8], 8);
