@@ -261,6 +261,11 @@ bool Worker::Round() {
       AfterService(now);
     }
     if (connection_) Feed(now);
+    if (connection_) {
+      // What this round published leaves in one write.
+      connection_->Flush();
+      if (connection_->ended()) LinkDown(connection_->failure(), now);
+    }
     SyncIfDue(now);
     ReportDrops(now, false);
   }
