@@ -41,7 +41,7 @@ constexpr auto kConnectLimit = 10s;
 // once; the queue is kept meanwhile all the same.
 constexpr auto kSlowStart = 5s;
 constexpr auto kAcknowledgeLimit = 30s;
-// The library's keep-alive work at least this often while connected.
+// The connection's keep-alive work at least this often while connected.
 constexpr auto kMiscInterval = 5s;
 // A message appended is made durable this soon, unless the broker has
 // acknowledged it by then, and syncs come at most once a second.
