@@ -47,6 +47,10 @@ constexpr auto kMiscInterval = 5s;
 // acknowledged it by then, and syncs come at most once a second.
 constexpr auto kSyncDelay = 100ms;
 constexpr auto kSyncInterval = 1000ms;
+// A sync that has only the queue's header to write (what the broker has
+// acknowledged) waits for another reason to wake, at most this long: until
+// then a run cut short would send those messages once more.
+constexpr auto kLazySync = 10s;
 // A message the broker refused is sent again after a second, the pause
 // doubling to five minutes while it goes on refusing.
 constexpr auto kFirstRetry = 1000ms;
@@ -246,13 +250,12 @@ bool Worker::Round() {
     bool started = false;
     const short revents = Wait(woken, started);
     now = Clock::now();
-    // What was handed over goes to the disk first, whatever the broker does.
-    if (woken) TakeHandedOver(now);
     if (started) {
       if (std::optional<MqttConnector::Outcome> outcome = connector_->Take()) Connected(std::move(*outcome), now);
     }
     SayIfSlowToStart(now);
     if (connection_) {
+      // Never waits: what the broker acknowledged is taken first.
       connection_->Service(revents);
       if (now - last_misc_ >= kMiscInterval) {
         connection_->Misc();
@@ -260,13 +263,18 @@ bool Worker::Round() {
       }
       AfterService(now);
     }
+    // A sync due is for what came before this round, most of it
+    // acknowledged by now; what the hand-over brings waits for a sync of
+    // its own (or for the broker's acknowledgement).
+    SyncIfDue(now);
+    // What was handed over goes to the disk before it is sent.
+    if (woken) TakeHandedOver(now);
     if (connection_) Feed(now);
     if (connection_) {
       // What this round published leaves in one write.
       connection_->Flush();
       if (connection_->ended()) LinkDown(connection_->failure(), now);
     }
-    SyncIfDue(now);
     ReportDrops(now, false);
   }
   return true;
@@ -415,7 +423,12 @@ Clock::time_point Worker::NextTimer(Clock::time_point now) const {
     next = std::min(next, last_misc_ + kMiscInterval);
     if (!in_flight_.empty()) next = std::min(next, in_flight_.front().sent + kAcknowledgeLimit);
   }
-  if (sync_due_) next = std::min(next, *sync_due_);
+  if (sync_due_) {
+    // A message the broker has not acknowledged reaches the disk at the
+    // sync's time; a header that only moved past what it has goes with
+    // the next wake-up (a reading's, say), and within kLazySync at the latest.
+    next = std::min(next, queue_->unsynced() ? *sync_due_ : std::max(*sync_due_, last_sync_ + kLazySync));
+  }
   if (retry_at_ && connection_ && connection_->accepted()) next = std::min(next, *retry_at_);
   if (queue_ && queue_->dropped() + queue_->gave_way() + lost_ > drops_reported_ && last_drop_report_) {
     next = std::min(next, *last_drop_report_ + kDropReportInterval);
