@@ -62,6 +62,11 @@ constexpr auto kOfflineReserve = 300ms;
 // Readings the program has handed over and the publisher's thread has not
 // yet taken: a thread held up (by a name lookup) keeps at most this many.
 constexpr std::size_t kMaxHandedOver = 1 << 16;
+// While readings stream (a hand-over taken within this long of the last),
+// the publisher's thread looks at the hand-over this often on its own, and
+// the program's thread wakes it for none of them: a stream's readings go
+// to the queue and the broker in batches, a lone reading at once.
+constexpr auto kStreamLook = 50ms;
 // Messages of this run kept in memory too, so that sending them need not
 // read them back from the file.
 constexpr std::size_t kMaxFresh = 4096;
@@ -98,6 +103,9 @@ struct MqttPublisher::Shared {
   bool closed GUARDED_BY(lock) = false;           // takes nothing more
   Clock::time_point stop_deadline GUARDED_BY(lock);
   bool done GUARDED_BY(lock) = false;
+  // The publisher's thread looks at the hand-over within kStreamLook on its
+  // own: what is handed over meanwhile needs no wake-up.
+  bool looking GUARDED_BY(lock) = false;
   std::condition_variable_any done_changed;
   std::atomic<bool> stop{false};
   WakeEvent wake;
@@ -144,7 +152,8 @@ class Worker {
   // the hand-over woke it.
   short Wait(bool& woken, bool& started);
   Clock::time_point NextTimer(Clock::time_point now) const;
-  void TakeHandedOver(Clock::time_point now);
+  // Takes what was handed over; `signalled`: the wake-up came (and is cleared).
+  void TakeHandedOver(Clock::time_point now, bool signalled);
   void AfterService(Clock::time_point now);
   void Acknowledged(int id, Clock::time_point now);
   void Refused(const MqttConnection::Refusal& refusal, Clock::time_point now);
@@ -192,6 +201,8 @@ class Worker {
   std::uint64_t next_unsent_ = 0;     // the queue's position to send from
   std::deque<std::pair<std::uint64_t, MqttMessage>> fresh_;
   std::vector<Taken> taken_;
+  Clock::time_point last_take_{};
+  std::optional<Clock::time_point> look_at_;  // the next look of its own at the hand-over
 
   std::optional<Clock::time_point> sync_due_;
   Clock::time_point last_sync_{};
@@ -268,7 +279,7 @@ bool Worker::Round() {
     // its own (or for the broker's acknowledgement).
     SyncIfDue(now);
     // What was handed over goes to the disk before it is sent.
-    if (woken) TakeHandedOver(now);
+    if (woken || (look_at_ && now >= *look_at_)) TakeHandedOver(now, woken);
     if (connection_) Feed(now);
     if (connection_) {
       // What this round published leaves in one write.
@@ -434,6 +445,7 @@ Clock::time_point Worker::NextTimer(Clock::time_point now) const {
     next = std::min(next, *last_drop_report_ + kDropReportInterval);
   }
   if (stopping_) next = std::min(next, offline_id_ ? deadline_ : deadline_ - kOfflineReserve);
+  if (look_at_) next = std::min(next, *look_at_);
   return next;
 }
 
@@ -453,8 +465,8 @@ short Worker::Wait(bool& woken, bool& started) {
   return watched[2].revents;
 }
 
-void Worker::TakeHandedOver(Clock::time_point now) {
-  shared_->wake.Clear();
+void Worker::TakeHandedOver(Clock::time_point now, bool signalled) {
+  if (signalled) shared_->wake.Clear();
   std::uint64_t overflowed = 0;
   taken_.clear();
   {
@@ -462,6 +474,13 @@ void Worker::TakeHandedOver(Clock::time_point now) {
     taken_.swap(shared_->handed_over);
     overflowed = shared_->overflowed;
     shared_->overflowed = 0;
+    // Readings that come this close together are a stream: this thread
+    // looks again on its own. Once a look finds nothing, the next reading wakes it.
+    const bool streaming = !taken_.empty() && now - last_take_ < kStreamLook;
+    if (!taken_.empty()) last_take_ = now;
+    shared_->looking = streaming && !stopping_;
+    look_at_.reset();
+    if (shared_->looking) look_at_ = now + kStreamLook;
   }
   lost_ += overflowed;
   if (taken_.empty()) return;
@@ -687,7 +706,7 @@ void Worker::BeginStop(Clock::time_point now) {
     deadline_ = shared_->stop_deadline;
   }
   // What the program handed over is kept first, whatever the broker does.
-  TakeHandedOver(now);
+  TakeHandedOver(now, true);
   sync_due_.reset();
   last_sync_ = now;
   QueueStatus(queue_->Sync());
@@ -735,7 +754,7 @@ MqttPublisher::~MqttPublisher() { Stop(); }
 
 void MqttPublisher::Publish(const machine::LocalDateTime& taken, machine::ReadingKind kind, std::string_view text,
                             std::string_view celsius) noexcept {
-  bool was_empty = false;
+  bool wake = false;
   {
     const MutexLock lock(shared_->lock);
     if (shared_->closed) return;
@@ -743,7 +762,7 @@ void MqttPublisher::Publish(const machine::LocalDateTime& taken, machine::Readin
       ++shared_->overflowed;
       return;
     }
-    was_empty = shared_->handed_over.empty();
+    wake = shared_->handed_over.empty() && !shared_->looking;
     // A copy that finds no memory is a reading not kept for the broker,
     // counted and told as one the full hand-over could not take.
     try {
@@ -753,8 +772,9 @@ void MqttPublisher::Publish(const machine::LocalDateTime& taken, machine::Readin
       return;
     }
   }
-  // One wake-up per batch: the thread takes all that came meanwhile.
-  if (was_empty) shared_->wake.Signal();
+  // One wake-up per batch, none while the thread looks on its own: it
+  // takes all that came meanwhile.
+  if (wake) shared_->wake.Signal();
 }
 
 void MqttPublisher::Stop(std::chrono::milliseconds bound) {
