@@ -43,9 +43,12 @@ constexpr auto kSlowStart = 5s;
 constexpr auto kAcknowledgeLimit = 30s;
 // The connection's keep-alive work at least this often while connected.
 constexpr auto kMiscInterval = 5s;
-// A message appended is made durable this soon, unless the broker has
-// acknowledged it by then, and syncs come at most once a second.
-constexpr auto kSyncDelay = 100ms;
+// A message appended is made durable within a second, unless the broker
+// has acknowledged it by then, and syncs come at most once a second.
+// Meanwhile the broker's acknowledgements wait for the thread's next
+// wake-up (the next reading's, at two a second), when they are read all
+// at once, instead of waking it each.
+constexpr auto kSyncDelay = 1000ms;
 constexpr auto kSyncInterval = 1000ms;
 // A sync that has only the queue's header to write (what the broker has
 // acknowledged) waits for another reason to wake, at most this long: until
@@ -151,6 +154,8 @@ class Worker {
   // Waits for the next event or timer; the socket's events, and whether
   // the hand-over woke it.
   short Wait(bool& woken, bool& started);
+  // Messages are in flight whose acknowledgements may wait for another wake-up.
+  bool AcknowledgementsMayWait() const;
   Clock::time_point NextTimer(Clock::time_point now) const;
   // Takes what was handed over; `signalled`: the wake-up came (and is cleared).
   void TakeHandedOver(Clock::time_point now, bool signalled);
@@ -259,6 +264,7 @@ bool Worker::Round() {
     if (!connection_ && !stopping_ && now >= reconnect_at_) Connect(now);
     bool woken = false;
     bool started = false;
+    const bool acknowledgements_waited = AcknowledgementsMayWait();
     const short revents = Wait(woken, started);
     now = Clock::now();
     if (started) {
@@ -267,7 +273,7 @@ bool Worker::Round() {
     SayIfSlowToStart(now);
     if (connection_) {
       // Never waits: what the broker acknowledged is taken first.
-      connection_->Service(revents);
+      connection_->Service(acknowledgements_waited ? static_cast<short>(revents | POLLIN) : revents);
       if (now - last_misc_ >= kMiscInterval) {
         connection_->Misc();
         last_misc_ = now;
@@ -433,6 +439,8 @@ Clock::time_point Worker::NextTimer(Clock::time_point now) const {
   } else {
     next = std::min(next, last_misc_ + kMiscInterval);
     if (!in_flight_.empty()) next = std::min(next, in_flight_.front().sent + kAcknowledgeLimit);
+    // Acknowledgements left waiting are read then at the latest.
+    if (AcknowledgementsMayWait()) next = std::min(next, in_flight_.front().sent + kSyncDelay);
   }
   if (sync_due_) {
     // A message the broker has not acknowledged reaches the disk at the
@@ -449,12 +457,23 @@ Clock::time_point Worker::NextTimer(Clock::time_point now) const {
   return next;
 }
 
+bool Worker::AcknowledgementsMayWait() const {
+  // Not for long, and not while the queue sends what it kept: then the
+  // acknowledgements make room for more.
+  return connection_ && connection_->accepted() && !in_flight_.empty() && !stopping_ &&
+         in_flight_.size() < static_cast<std::size_t>(MqttConnection::kInFlight) / 4 &&
+         Clock::now() - in_flight_.front().sent < kSyncDelay;
+}
+
 short Worker::Wait(bool& woken, bool& started) {
-  // The hand-over's wake-up, the connector's (while it works), the broker's socket.
+  // The hand-over's wake-up, the connector's (while it works), the broker's
+  // socket: for reading unless what comes may wait (then it is read after
+  // the wait, whatever ended it), for writing while something waits to go.
   pollfd watched[3] = {{shared_->wake.fd(), POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
   if (connector_ && connector_->busy()) watched[1] = {connector_->fd(), POLLIN, 0};
   if (connection_ && connection_->fd() >= 0) {
-    watched[2] = {connection_->fd(), static_cast<short>(POLLIN | (connection_->wants_write() ? POLLOUT : 0)), 0};
+    const short reading = AcknowledgementsMayWait() ? 0 : POLLIN;
+    watched[2] = {connection_->fd(), static_cast<short>(reading | (connection_->wants_write() ? POLLOUT : 0)), 0};
   }
   const Clock::time_point now = Clock::now();
   const timespec timeout = ToTimespec(NextTimer(now) - now);
