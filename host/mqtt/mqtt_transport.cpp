@@ -117,6 +117,9 @@ Result<std::unique_ptr<MqttTransport>> MqttTransport::Open(const MqttSettings& s
   // What has come is taken in one read, not a record header at a time.
   ::SSL_CTX_set_read_ahead(context, 1);
   ::SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // No renegotiation, so that a write never has to wait for a read (the
+  // socket is watched for writing alone while something waits to go).
+  ::SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
   if (settings.ca_file.empty()) {
     // The system's CAs, as any other TLS client of this machine trusts them.
     if (::SSL_CTX_set_default_verify_paths(context) != 1) {
