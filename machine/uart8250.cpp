@@ -94,16 +94,20 @@ void Uart8250::ReceiveLocked(std::uint8_t byte, std::uint8_t errors, Effects& ef
 }
 
 void Uart8250::Deliver(const Effects& effects) {
+  const bool line_news = effects.transmit || effects.settings_changed || effects.modem_changed;
+  // Most register reads (the handler's looks at the identification) change
+  // nothing anyone is told of: no lock, no copies.
+  if (!line_news && !effects.receiver_read && !effects.pins_changed) return;
   SerialLine* line;
   std::function<void()> after_pins;
   std::function<void()> receiver_read;
   {
     std::lock_guard lock(mutex_);
     line = line_;
-    after_pins = after_pins_;
-    receiver_read = receiver_read_listener_;
+    if (effects.pins_changed) after_pins = after_pins_;
+    if (effects.receiver_read) receiver_read = receiver_read_listener_;
   }
-  if (line != nullptr) {
+  if (line != nullptr && line_news) {
     if (effects.transmit) line->Transmit(effects.transmitted);
     if (effects.settings_changed) line->LineSettingsChanged(effects.settings);
     if (effects.modem_changed) line->ModemOutputsChanged(effects.dtr, effects.rts);

@@ -9,8 +9,21 @@ VideoMemory::VideoMemory(int columns, int rows)
     : columns_(columns),
       rows_(rows),
       cells_(std::make_unique<std::atomic<std::uint16_t>[]>(static_cast<std::size_t>(columns * rows))),
+      stamps_(std::make_unique<std::atomic<std::uint64_t>[]>(static_cast<std::size_t>(rows))),
       scrolled_(static_cast<std::size_t>(kKeptRows * columns)) {
   for (int i = 0; i < columns * rows; ++i) cells_[static_cast<std::size_t>(i)].store(Pack(Cell{}));
+  for (int stored = 0; stored < rows; ++stored) StampStored(stored);
+}
+
+std::uint64_t VideoMemory::RowStamp(int row) const {
+  if (row < 0 || row >= rows_) return 0;
+  // Acquire: the cells a later read finds are at least the ones this stamp
+  // was given after.
+  return stamps_[static_cast<std::size_t>(Stored(row))].load(std::memory_order_acquire);
+}
+
+void VideoMemory::StampStored(int stored) {
+  stamps_[static_cast<std::size_t>(stored)].store(++last_stamp_, std::memory_order_release);
 }
 
 Cell VideoMemory::Read(int column, int row) const {
@@ -18,11 +31,16 @@ Cell VideoMemory::Read(int column, int row) const {
   return Unpack(At(column, row).load(std::memory_order_relaxed));
 }
 
-void VideoMemory::ReadRow(int row, std::span<Cell> into) const {
-  if (row < 0 || row >= rows_) return;
+std::uint64_t VideoMemory::ReadRow(int row, std::span<Cell> into) const {
+  if (row < 0 || row >= rows_) return 0;
+  // The stamp first, and of the very stored row read: cells written after
+  // it come with a newer stamp.
+  const int stored = Stored(row);
+  const std::uint64_t stamp = stamps_[static_cast<std::size_t>(stored)].load(std::memory_order_acquire);
   const std::size_t count = std::min(into.size(), static_cast<std::size_t>(columns_));
-  const std::atomic<std::uint16_t>* cells = &At(0, row);
+  const std::atomic<std::uint16_t>* cells = &cells_[static_cast<std::size_t>(stored * columns_)];
   for (std::size_t i = 0; i < count; ++i) into[i] = Unpack(cells[i].load(std::memory_order_relaxed));
+  return stamp;
 }
 
 bool VideoMemory::ReadScrolledRow(std::uint64_t scroll, std::span<Cell> into) const {
@@ -37,6 +55,7 @@ bool VideoMemory::ReadScrolledRow(std::uint64_t scroll, std::span<Cell> into) co
 void VideoMemory::Write(int column, int row, Cell cell) {
   if (column < 0 || column >= columns_ || row < 0 || row >= rows_) return;
   At(column, row).store(Pack(cell), std::memory_order_relaxed);
+  StampRow(row);
   MarkChanged();
 }
 
@@ -63,11 +82,13 @@ void VideoMemory::ScrollUp(int left, int top, int right, int bottom, std::uint8_
     // The top row is kept, then comes back as the bottom one, blank: the
     // rows turn by one.
     const std::size_t slot = static_cast<std::size_t>(whole_screen_scrolls_.load() % static_cast<std::uint64_t>(kKeptRows));
-    for (int column = 0; column < columns_; ++column) {
-      scrolled_[slot * static_cast<std::size_t>(columns_) + static_cast<std::size_t>(column)] =
-          At(column, 0).load(std::memory_order_relaxed);
-      At(column, 0).store(blank, std::memory_order_relaxed);
+    std::atomic<std::uint16_t>* top_row = &At(0, 0);
+    std::uint16_t* kept = &scrolled_[slot * static_cast<std::size_t>(columns_)];
+    for (std::size_t column = 0; column < static_cast<std::size_t>(columns_); ++column) {
+      kept[column] = top_row[column].load(std::memory_order_relaxed);
+      top_row[column].store(blank, std::memory_order_relaxed);
     }
+    StampRow(0);
     const int first = first_row_.load(std::memory_order_relaxed) + 1;
     first_row_.store(first == rows_ ? 0 : first, std::memory_order_relaxed);
     ++whole_screen_scrolls_;
@@ -79,10 +100,12 @@ void VideoMemory::ScrollUp(int left, int top, int right, int bottom, std::uint8_
       At(column, row).store(At(column, row + 1).load(std::memory_order_relaxed),
                             std::memory_order_relaxed);
     }
+    StampRow(row);
   }
   for (int column = left; column <= right; ++column) {
     At(column, bottom).store(blank, std::memory_order_relaxed);
   }
+  StampRow(bottom);
   MarkChanged();
 }
 

@@ -34,9 +34,16 @@ class VideoMemory {
   int rows() const { return rows_; }
 
   Cell Read(int column, int row) const;
-  // The row's first into.size() cells (at most columns()); nothing for a
-  // row outside the screen.
-  void ReadRow(int row, std::span<Cell> into) const;
+  // The row's first into.size() cells (at most columns()), and the row's
+  // stamp as the read found it (see RowStamp); nothing and 0 for a row
+  // outside the screen.
+  std::uint64_t ReadRow(int row, std::span<Cell> into) const;
+  // A stamp of the row's content: a new one after every write into the
+  // row, and no two rows ever share one. A reader that read a row with a
+  // stamp knows the row holds what it read for as long as it finds that
+  // stamp again, wherever the whole screen's scrolls have moved the row.
+  // 0 for a row outside the screen, which no row ever carries.
+  std::uint64_t RowStamp(int row) const;
   void Write(int column, int row, Cell cell);
 
   CursorPosition Cursor() const;
@@ -78,15 +85,22 @@ class VideoMemory {
   // Screen rows are stored turned by first_row_, so that scrolling the whole
   // screen blanks one row instead of moving all of them.
   std::atomic<std::uint16_t>& At(int column, int row) const {
-    int stored = row + first_row_.load(std::memory_order_relaxed);
-    if (stored >= rows_) stored -= rows_;
-    return cells_[static_cast<std::size_t>(stored * columns_ + column)];
+    return cells_[static_cast<std::size_t>(Stored(row) * columns_ + column)];
   }
   void MarkChanged();
+  // The stored row's new stamp, after its cells were written.
+  void StampStored(int stored);
+  void StampRow(int row) { StampStored(Stored(row)); }
+  int Stored(int row) const {
+    const int stored = row + first_row_.load(std::memory_order_relaxed);
+    return stored >= rows_ ? stored - rows_ : stored;
+  }
 
   const int columns_;
   const int rows_;
   std::unique_ptr<std::atomic<std::uint16_t>[]> cells_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> stamps_;  // per stored row
+  std::uint64_t last_stamp_ = 0;  // written by the writer only
   std::atomic<int> first_row_{0};  // the stored row that is screen row 0; written by the writer only
   std::atomic<int> cursor_{0};     // row * columns + column
   std::atomic<bool> changed_{false};

@@ -1,26 +1,17 @@
 #include "host/mqtt/mqtt_connection.h"
 
-#include <mosquitto.h>
-#include <mqtt_protocol.h>
-#include <netdb.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <new>
+
+#include "host/mqtt/mqtt_packets.h"
 
 namespace host {
 
 namespace {
-
-std::once_flag library_started;
 
 // The reason codes of MQTT 3.1.1's CONNACK.
 std::string ConnackReason(int code) {
@@ -50,8 +41,8 @@ bool KnownMqtt5Reason(int code) {
 
 std::string Mqtt5ConnackReason(int code) {
   switch (code) {
-    case MQTT_RC_BAD_USERNAME_OR_PASSWORD:
-    case MQTT_RC_NOT_AUTHORIZED:
+    case 0x86:
+    case 0x87:
       return "the broker refused the connection: not authorised (a user name or password it does not take)";
     default:
       if (!KnownMqtt5Reason(code)) {
@@ -66,268 +57,261 @@ std::string Mqtt5ConnackReason(int code) {
 
 std::string Mqtt5Reason(int code) {
   switch (code) {
-    case MQTT_RC_UNSPECIFIED: return "unspecified error";
-    case MQTT_RC_MALFORMED_PACKET: return "malformed packet";
-    case MQTT_RC_PROTOCOL_ERROR: return "protocol error";
-    case MQTT_RC_IMPLEMENTATION_SPECIFIC: return "implementation specific error";
-    case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION: return "it does not speak this version of MQTT";
-    case MQTT_RC_CLIENTID_NOT_VALID: return "it does not take the client id";
-    case MQTT_RC_BAD_USERNAME_OR_PASSWORD: return "bad user name or password";
-    case MQTT_RC_NOT_AUTHORIZED: return "not authorised";
-    case MQTT_RC_SERVER_UNAVAILABLE: return "it is unavailable";
-    case MQTT_RC_SERVER_BUSY: return "it is busy";
-    case MQTT_RC_BANNED: return "banned";
-    case MQTT_RC_SERVER_SHUTTING_DOWN: return "it is shutting down";
-    case MQTT_RC_KEEP_ALIVE_TIMEOUT: return "keep-alive timeout";
-    case MQTT_RC_SESSION_TAKEN_OVER: return "another client took the session over";
-    case MQTT_RC_TOPIC_NAME_INVALID: return "topic name invalid";
-    case MQTT_RC_PACKET_ID_IN_USE: return "packet identifier in use";
-    case MQTT_RC_RECEIVE_MAXIMUM_EXCEEDED: return "receive maximum exceeded";
-    case MQTT_RC_PACKET_TOO_LARGE: return "packet too large";
-    case MQTT_RC_MESSAGE_RATE_TOO_HIGH: return "message rate too high";
-    case MQTT_RC_QUOTA_EXCEEDED: return "quota exceeded";
-    case MQTT_RC_ADMINISTRATIVE_ACTION: return "administrative action";
-    case MQTT_RC_PAYLOAD_FORMAT_INVALID: return "payload format invalid";
-    case MQTT_RC_RETAIN_NOT_SUPPORTED: return "retain not supported";
-    case MQTT_RC_QOS_NOT_SUPPORTED: return "QoS not supported";
-    case MQTT_RC_USE_ANOTHER_SERVER: return "use another server";
-    case MQTT_RC_SERVER_MOVED: return "server moved";
-    case MQTT_RC_CONNECTION_RATE_EXCEEDED: return "connection rate exceeded";
-    case MQTT_RC_MAXIMUM_CONNECT_TIME: return "maximum connect time";
+    case 0x80: return "unspecified error";
+    case 0x81: return "malformed packet";
+    case 0x82: return "protocol error";
+    case 0x83: return "implementation specific error";
+    case 0x84: return "it does not speak this version of MQTT";
+    case 0x85: return "it does not take the client id";
+    case 0x86: return "bad user name or password";
+    case 0x87: return "not authorised";
+    case 0x88: return "it is unavailable";
+    case 0x89: return "it is busy";
+    case 0x8A: return "banned";
+    case 0x8B: return "it is shutting down";
+    case 0x8D: return "keep-alive timeout";
+    case 0x8E: return "another client took the session over";
+    case 0x90: return "topic name invalid";
+    case 0x91: return "packet identifier in use";
+    case 0x93: return "receive maximum exceeded";
+    case 0x95: return "packet too large";
+    case 0x96: return "message rate too high";
+    case 0x97: return "quota exceeded";
+    case 0x98: return "administrative action";
+    case 0x99: return "payload format invalid";
+    case 0x9A: return "retain not supported";
+    case 0x9B: return "QoS not supported";
+    case 0x9C: return "use another server";
+    case 0x9D: return "server moved";
+    case 0x9F: return "connection rate exceeded";
+    case 0xA0: return "maximum connect time";
     default: return "reason code " + std::to_string(code);
   }
 }
 
-std::string MosquittoReason(int code, int error_number, std::string_view logged) {
-  switch (code) {
-    case MOSQ_ERR_ERRNO:
-      return error_number != 0 ? std::strerror(error_number) : "the connection failed";
-    case MOSQ_ERR_NOMEM:
-      return "out of memory";
-    case MOSQ_ERR_EAI:
-      return std::string("the broker's name cannot be looked up: ") + ::gai_strerror(error_number);
-    case MOSQ_ERR_TLS:
-    case MOSQ_ERR_TLS_HANDSHAKE: {
-      // OpenSSL's reason is the end of the line the library logged.
-      const std::size_t at = logged.rfind("::");
-      const std::string_view reason = at == std::string_view::npos ? logged : logged.substr(at + 2);
-      return reason.empty() ? std::string("TLS failed") : "TLS: " + std::string(reason);
-    }
-    case MOSQ_ERR_CONN_LOST:
-      return "the broker closed the connection";
-    case MOSQ_ERR_KEEPALIVE:
-      return "the broker did not answer the keep-alive ping";
-    case MOSQ_ERR_PROTOCOL:
-    case MOSQ_ERR_MALFORMED_PACKET:
-      return "the broker broke the protocol";
-    default:
-      return mosquitto_strerror(code);
-  }
-}
 
 Result<std::unique_ptr<MqttConnection>> MqttConnection::Start(const MqttSettings& settings,
                                                               const std::string& client_id, const MqttMessage& will,
                                                               Options options) {
-  std::call_once(library_started, [] { mosquitto_lib_init(); });
+  Result<std::unique_ptr<MqttTransport>> opened = MqttTransport::Open(settings);
+  if (!opened) return opened.error();
   std::unique_ptr<MqttConnection> connection(new MqttConnection());
+  connection->transport_ = std::move(opened).value();
   connection->options_ = options;
-  connection->tls_ = settings.address.tls;
-  connection->client_ = mosquitto_new(client_id.c_str(), true, connection.get());
-  if (connection->client_ == nullptr) return ErrorFromErrno("cannot make an MQTT client for", "the broker", errno);
-  mosquitto* client = connection->client_;
-  mosquitto_connect_v5_callback_set(client, OnConnect);
-  mosquitto_disconnect_v5_callback_set(client, OnDisconnect);
-  mosquitto_publish_v5_callback_set(client, OnPublish);
-  mosquitto_message_v5_callback_set(client, OnMessage);
-  mosquitto_log_callback_set(client, OnLog);
-  mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, options.mqtt5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
-  mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
-  mosquitto_int_option(client, MOSQ_OPT_SEND_MAXIMUM, kInFlight);
-  // A publisher takes no messages; the least the protocol lets it say.
-  if (options.mqtt5) mosquitto_int_option(client, MOSQ_OPT_RECEIVE_MAXIMUM, 1);
-  const auto failed = [&](int code) { return Error{ErrorKind::kSystem, connection->Reason(code)}; };
-  const MqttAddress& address = settings.address;
-  if (!address.user.empty()) {
-    const int code = mosquitto_username_pw_set(client, address.user.c_str(),
-                                               settings.password.empty() ? nullptr : settings.password.c_str());
-    if (code != MOSQ_ERR_SUCCESS) return failed(code);
-  }
-  if (const int code = mosquitto_will_set(client, will.topic.c_str(), static_cast<int>(will.payload.size()),
-                                          will.payload.data(), 1, will.retain);
-      code != MOSQ_ERR_SUCCESS) {
-    return failed(code);
-  }
-  if (address.tls) {
-    int code = MOSQ_ERR_SUCCESS;
-    if (settings.ca_file.empty()) {
-      // The system's CAs, as any other TLS client of this machine trusts them.
-      code = mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-      if (code == MOSQ_ERR_SUCCESS) code = mosquitto_tls_set(client, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr);
-    } else {
-      code = mosquitto_tls_set(client, settings.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
-    }
-    if (code != MOSQ_ERR_SUCCESS) return failed(code);
-  }
-  errno = 0;
-  int code = MOSQ_ERR_SUCCESS;
-  if (options.mqtt5) {
-    // The largest packet this side takes, so that a broker keeps to it.
-    mosquitto_property* properties = nullptr;
-    code = mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, kMaximumPacket);
-    // This waits for the lookup and the TCP connection; TLS and the
-    // broker's answer come through Service().
-    if (code == MOSQ_ERR_SUCCESS) {
-      code = mosquitto_connect_bind_v5(client, address.host.c_str(), address.port, kKeepAliveSeconds, nullptr,
-                                       properties);
-    }
-    mosquitto_property_free_all(&properties);
-  } else {
-    code = mosquitto_connect(client, address.host.c_str(), address.port, kKeepAliveSeconds);
-  }
-  if (code != MOSQ_ERR_SUCCESS) return failed(code);
+  MqttConnectFields fields;
+  fields.mqtt5 = options.mqtt5;
+  fields.client_id = client_id;
+  fields.keep_alive_seconds = kKeepAliveSeconds;
+  fields.user = settings.address.user;
+  fields.password = settings.password;
+  fields.will_topic = will.topic;
+  fields.will_payload = will.payload;
+  fields.will_retain = will.retain;
+  // A publisher takes no messages: the least the protocol lets it say.
+  fields.receive_maximum = 1;
+  fields.maximum_packet = kMaximumPacket;
+  AppendConnect(connection->out_, fields);
+  // The broker's answer comes through Service().
+  connection->Flush();
+  if (connection->ended_) return Error{ErrorKind::kSystem, connection->failure()};
   return connection;
 }
 
-MqttConnection::~MqttConnection() {
-  if (client_ != nullptr) mosquitto_destroy(client_);
-}
+MqttConnection::~MqttConnection() = default;
 
-int MqttConnection::fd() const { return ended_ ? -1 : mosquitto_socket(client_); }
+int MqttConnection::fd() const { return ended_ ? -1 : transport_->fd(); }
 
-bool MqttConnection::ended() const { return fd() < 0; }
+bool MqttConnection::ended() const { return ended_; }
 
 const std::string& MqttConnection::failure() const {
   static const std::string closed = "the connection was closed";
   return failure_.empty() ? closed : failure_;
 }
 
-bool MqttConnection::wants_write() const { return mosquitto_want_write(client_); }
-
-std::string MqttConnection::Reason(int code) const {
-  std::string reason = MosquittoReason(code, errno, last_error_);
-  if ((code == MOSQ_ERR_TLS || code == MOSQ_ERR_TLS_HANDSHAKE) && verify_result_ != X509_V_OK) {
-    // OpenSSL says "certificate verify failed" for a CA not trusted and for
-    // a name the certificate is not for alike; its verify result tells. The
-    // library checks the name itself, after OpenSSL has taken the chain:
-    // its refusal leaves the result unspecified.
-    if (verify_result_ == X509_V_ERR_HOSTNAME_MISMATCH || verify_result_ == X509_V_ERR_IP_ADDRESS_MISMATCH ||
-        verify_result_ == X509_V_ERR_UNSPECIFIED) {
-      return "TLS: the broker's certificate is for another name than the one in TEPLOTA_MQTT";
-    }
-    reason += std::string(" (") + X509_verify_cert_error_string(verify_result_) + ")";
-  }
-  if (code == MOSQ_ERR_CONN_LOST && !accepted_ && !tls_) reason += " before accepting it (a TLS port is for mqtts://)";
-  return reason;
-}
-
-void MqttConnection::Fail(int code) {
-  if (failure_.empty()) failure_ = Reason(code);
-  ended_ = true;
-}
+bool MqttConnection::wants_write() const { return !ended_ && out_sent_ < out_.size(); }
 
 void MqttConnection::Fail(std::string reason) {
   if (failure_.empty()) failure_ = std::move(reason);
   ended_ = true;
 }
 
-bool MqttConnection::HandshakeDone() const {
-  if (!tls_) return true;
-  const auto* ssl = static_cast<const SSL*>(mosquitto_ssl_get(client_));
-  return ssl != nullptr && SSL_is_init_finished(ssl);
-}
-
-long MqttConnection::Peek(std::uint8_t* bytes, std::size_t size) {
-  if (!tls_) {
-    const ssize_t got = ::recv(fd(), bytes, size, MSG_PEEK | MSG_DONTWAIT);
-    if (got >= 0) return got;
-    // Nothing yet; any other error the library's read will meet and say.
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : 0;
-  }
-  auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(client_));
-  if (ssl == nullptr) return 0;
-  const int got = SSL_peek(ssl, bytes, static_cast<int>(size));
-  if (got > 0) return got;
-  const int error = SSL_get_error(ssl, got);
-  ERR_clear_error();
-  return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? -1 : 0;
+std::string MqttConnection::Closed() const {
+  std::string reason = "the broker closed the connection";
+  if (!accepted_ && !transport_->tls()) reason += " before accepting it (a TLS port is for mqtts://)";
+  return reason;
 }
 
 void MqttConnection::ReadPackets() {
-  if (!HandshakeDone()) {
-    // TLS's handshake: no packet of the broker's yet.
-    errno = 0;
-    const int code = mosquitto_loop_read(client_, 1);
-    if (code != MOSQ_ERR_SUCCESS) Fail(code);
-    return;
-  }
-  const long got = Peek(unread_.data(), unread_.size());
-  if (got < 0) return;  // nothing to read yet
-  // Nothing (0): closed, or TLS failed; the library's read says which.
-  if (got > 0) {
-    const std::string why = inbound_.Look(std::span<const std::uint8_t>(unread_.data(), static_cast<std::size_t>(got)),
-                                          accepted_, tls_);
-    if (!why.empty()) {
+  // What has come, in one read; over TLS also what it has read ahead,
+  // which poll does not see.
+  do {
+    const MqttTransport::Io io = transport_->Read(chunk_);
+    switch (io.state) {
+      case MqttTransport::Io::State::kWouldBlock:
+        return;
+      case MqttTransport::Io::State::kClosed:
+        Fail(Closed());
+        return;
+      case MqttTransport::Io::State::kFailed:
+        Fail(io.failure);
+        return;
+      case MqttTransport::Io::State::kDone:
+        break;
+    }
+    const std::span<const std::uint8_t> got(chunk_.data(), io.bytes);
+    // Looked at before anything is kept: the packets' kinds and sizes.
+    if (const std::string why = inbound_.Look(got, accepted_, transport_->tls()); !why.empty()) {
       Fail(why);
       return;
     }
+    inbound_.Read(inbound_.whole());
+    in_.insert(in_.end(), got.begin(), got.end());
+    TakePackets();
+  } while (!ended_ && transport_->pending());
+}
+
+void MqttConnection::TakePackets() {
+  std::size_t at = 0;
+  while (!ended_ && at < in_.size()) {
+    const std::span<const std::uint8_t> rest(in_.data() + at, in_.size() - at);
+    const std::optional<MqttFixedHeader> header = ReadFixedHeader(rest);
+    if (!header || rest.size() < header->header + header->remaining) break;
+    TakePacket(rest[0], rest.subspan(header->header, header->remaining));
+    at += header->header + header->remaining;
   }
-  if (got == static_cast<long>(unread_.size())) {
-    // Beyond what was looked at the library would read unchecked.
-    Fail("the broker sent more at once than a publisher is ever sent");
-    return;
+  in_.erase(in_.begin(), in_.begin() + static_cast<long>(at));
+}
+
+void MqttConnection::TakePacket(std::uint8_t type, std::span<const std::uint8_t> body) {
+  const bool mqtt5 = options_.mqtt5;
+  const std::string broke = "the broker broke the protocol";
+  switch (type) {
+    case kMqttConnack: {
+      const std::optional<MqttConnack> connack = ParseConnack(body, mqtt5);
+      if (!connack) return Fail(broke + " (a malformed CONNACK)");
+      if (connack->reason != 0) return Connected(connack->reason);
+      if (connack->receive_maximum != 0) receive_maximum_ = connack->receive_maximum;
+      maximum_packet_ = connack->maximum_packet;
+      if (connack->keep_alive_seconds != 0) keep_alive_ = std::chrono::seconds(connack->keep_alive_seconds);
+      accepted_ = true;
+      SendHeld();
+      return;
+    }
+    case kMqttPuback: {
+      const std::optional<MqttPuback> puback = ParsePuback(body, mqtt5);
+      if (!puback) return Fail(broke + " (a malformed PUBACK)");
+      // An id not in flight (acknowledged twice) is passed over.
+      if (pending_.erase(puback->id) == 0) return;
+      --unacknowledged_;
+      // 0x10 (no matching subscribers) is a success too.
+      if (puback->reason >= 0x80) {
+        refused_.push_back({puback->id, puback->reason});
+      } else {
+        acknowledged_.push_back(puback->id);
+      }
+      SendHeld();
+      return;
+    }
+    case kMqttPingresp:
+      ping_sent_.reset();
+      return;
+    case kMqttDisconnect: {
+      const std::optional<MqttDisconnectPacket> disconnect = ParseDisconnect(body, mqtt5);
+      if (!disconnect) return Fail(broke + " (a malformed DISCONNECT)");
+      if (disconnect->reason >= 0x80) return Fail("the broker ended the connection: " + Mqtt5Reason(disconnect->reason));
+      ended_ = true;
+      return;
+    }
+    default:
+      // The look lets no other kind through.
+      return Fail(broke);
   }
-  const int before = packets_read_;
-  errno = 0;
-  const int code = mosquitto_loop_read(client_, 1);
-  inbound_.Read(packets_read_ - before);
-  if (publish_seen_) Fail(std::string("the broker sent a message (PUBLISH) to a publisher that subscribes to nothing"));
-  if (code != MOSQ_ERR_SUCCESS) Fail(code);
+}
+
+void MqttConnection::Connected(int code) {
+  if (options_.mqtt5 && code == kMqttUnsupportedVersion) refused_mqtt5_ = true;
+  Fail(options_.mqtt5 ? Mqtt5ConnackReason(code) : ConnackReason(code));
 }
 
 void MqttConnection::Service(short revents) {
-  if (ended()) return;
+  if (ended_) return;
   if (revents & (POLLIN | POLLERR | POLLHUP)) ReadPackets();
-  if (!ended() && (revents & (POLLERR | POLLHUP))) {
-    // The library does not always end a connection whose socket failed
-    // during its TLS handshake: the socket's own error says why.
+  if (!ended_ && (revents & POLLERR)) {
     int error = 0;
     socklen_t length = sizeof error;
-    ::getsockopt(fd(), SOL_SOCKET, SO_ERROR, &error, &length);
-    errno = error;
-    Fail(error != 0 ? MOSQ_ERR_ERRNO : MOSQ_ERR_CONN_LOST);
+    ::getsockopt(transport_->fd(), SOL_SOCKET, SO_ERROR, &error, &length);
+    Fail(error != 0 ? std::strerror(error) : Closed());
   }
-  if (!ended() && (revents & POLLOUT)) {
-    errno = 0;
-    const int code = mosquitto_loop_write(client_, 1);
-    if (code != MOSQ_ERR_SUCCESS) Fail(code);
-  }
+  if (!ended_ && (revents & POLLHUP)) Fail(Closed());
+  if (!ended_ && (revents & POLLOUT)) Flush();
 }
 
 void MqttConnection::Misc() {
-  if (ended()) return;
-  const int code = mosquitto_loop_misc(client_);
-  if (code != MOSQ_ERR_SUCCESS && code != MOSQ_ERR_NO_CONN) Fail(code);
+  if (ended_) return;
+  const Clock::time_point now = Clock::now();
+  if (ping_sent_) {
+    if (now - *ping_sent_ >= keep_alive_) Fail("the broker did not answer the keep-alive ping");
+    return;
+  }
+  // A ping well within the keep-alive, as the owner calls this only every few seconds.
+  if (now - last_out_ >= keep_alive_ * 3 / 4) {
+    AppendPingreq(out_);
+    ping_sent_ = now;
+    Flush();
+  }
+}
+
+void MqttConnection::Flush() {
+  while (!ended_ && out_sent_ < out_.size()) {
+    const MqttTransport::Io io =
+        transport_->Write(std::span<const std::uint8_t>(out_.data() + out_sent_, out_.size() - out_sent_));
+    if (io.state == MqttTransport::Io::State::kWouldBlock) return;
+    if (io.state == MqttTransport::Io::State::kClosed) return Fail(Closed());
+    if (io.state == MqttTransport::Io::State::kFailed) return Fail(io.failure);
+    if (io.bytes == 0) return;
+    out_sent_ += io.bytes;
+    last_out_ = Clock::now();
+  }
+  if (out_sent_ == out_.size()) {
+    out_.clear();
+    out_sent_ = 0;
+  }
+}
+
+std::uint16_t MqttConnection::NextId() {
+  // Ids in flight are few (the owner keeps at most kInFlight), so one is free.
+  do {
+    last_id_ = static_cast<std::uint16_t>(last_id_ == 65535 ? 1 : last_id_ + 1);
+  } while (pending_.count(last_id_) != 0);
+  return last_id_;
+}
+
+void MqttConnection::SendHeld() {
+  while (accepted_ && !held_.empty() && unacknowledged_ < receive_maximum_) {
+    out_.insert(out_.end(), held_.front().begin(), held_.front().end());
+    held_.pop_front();
+    ++unacknowledged_;
+  }
 }
 
 Result<int> MqttConnection::Publish(const MqttMessage& message) {
-  if (ended()) return Error{ErrorKind::kSystem, failure()};
-  int id = 0;
-  errno = 0;
-  const int code = mosquitto_publish_v5(client_, &id, message.topic.c_str(), static_cast<int>(message.payload.size()),
-                                        message.payload.data(), 1, message.retain, nullptr);
-  if (code == MOSQ_ERR_OVERSIZE_PACKET) {
+  if (ended_) return Error{ErrorKind::kSystem, failure()};
+  const std::size_t size = PublishSize(options_.mqtt5, message.topic, message.payload);
+  if ((maximum_packet_ != 0 && size > maximum_packet_) || size > kLargestPublish) {
     // Larger than the broker said it takes: that message alone is refused.
-    return Error{ErrorKind::kUnsupported, Mqtt5Reason(MQTT_RC_PACKET_TOO_LARGE)};
+    return Error{ErrorKind::kUnsupported, Mqtt5Reason(kMqttPacketTooLarge)};
   }
-  if (code != MOSQ_ERR_SUCCESS) {
-    // What the broker sent before it went (a refusal, say) is taken first.
-    const int error_number = errno;
-    if (!ended()) ReadPackets();
-    errno = error_number;
-    Fail(code);
-    return Error{ErrorKind::kSystem, failure()};
+  const std::uint16_t id = NextId();
+  pending_.insert(id);
+  if (accepted_ && held_.empty() && unacknowledged_ < receive_maximum_) {
+    AppendPublish(out_, options_.mqtt5, message.topic, message.payload, message.retain, id);
+    ++unacknowledged_;
+  } else {
+    std::vector<std::uint8_t> packet;
+    AppendPublish(packet, options_.mqtt5, message.topic, message.payload, message.retain, id);
+    held_.push_back(std::move(packet));
   }
-  return id;
+  return static_cast<int>(id);
 }
 
 std::vector<int> MqttConnection::TakeAcknowledged() {
@@ -343,105 +327,11 @@ std::vector<MqttConnection::Refusal> MqttConnection::TakeRefused() {
 }
 
 void MqttConnection::Disconnect() {
-  if (ended()) return;
-  mosquitto_disconnect(client_);
+  if (ended_) return;
+  AppendDisconnect(out_);
   // The DISCONNECT goes out at once where the socket takes it.
-  mosquitto_loop_write(client_, 1);
+  Flush();
   ended_ = true;
-}
-
-// The callbacks run inside the library's C code, which no exception may
-// cross: an allocation that fails in one ends the connection instead.
-
-void MqttConnection::OnConnect(mosquitto*, void* self, int code, int, const mosquitto_property*) {
-  auto* connection = static_cast<MqttConnection*>(self);
-  const int saved = errno;
-  try {
-    connection->Connected(code);
-  } catch (const std::bad_alloc&) {
-    connection->ended_ = true;
-  }
-  errno = saved;
-}
-
-void MqttConnection::Connected(int code) {
-  if (code == 0) {
-    accepted_ = true;
-    return;
-  }
-  if (options_.mqtt5 && code == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) refused_mqtt5_ = true;
-  if (failure_.empty()) failure_ = options_.mqtt5 ? Mqtt5ConnackReason(code) : ConnackReason(code);
-  ended_ = true;
-}
-
-void MqttConnection::OnDisconnect(mosquitto*, void* self, int code, const mosquitto_property*) {
-  auto* connection = static_cast<MqttConnection*>(self);
-  const int saved = errno;
-  try {
-    if (connection->failure_.empty() && code != 0) {
-      // A DISCONNECT of the broker's gives an MQTT 5 reason code; a
-      // connection lost gives the library's own.
-      connection->failure_ =
-          code >= 0x80 ? "the broker ended the connection: " + Mqtt5Reason(code) : connection->Reason(code);
-    }
-  } catch (const std::bad_alloc&) {
-  }
-  connection->ended_ = true;
-  errno = saved;
-}
-
-void MqttConnection::OnPublish(mosquitto*, void* self, int id, int reason, const mosquitto_property*) {
-  auto* connection = static_cast<MqttConnection*>(self);
-  const int saved = errno;
-  // 0x10 (no matching subscribers) is a success too.
-  try {
-    if (reason >= 0x80) {
-      connection->refused_.push_back({id, reason});
-    } else {
-      connection->acknowledged_.push_back(id);
-    }
-  } catch (const std::bad_alloc&) {
-    // Not taken as acknowledged: sent again on the next connection.
-    connection->ended_ = true;
-  }
-  errno = saved;
-}
-
-void MqttConnection::OnMessage(mosquitto*, void* self, const mosquitto_message*, const mosquitto_property*) {
-  // Never reached past the look at each packet; should it be, it ends the connection all the same.
-  auto* connection = static_cast<MqttConnection*>(self);
-  try {
-    connection->Fail(std::string("the broker sent a message (PUBLISH) to a publisher that subscribes to nothing"));
-  } catch (const std::bad_alloc&) {
-    connection->ended_ = true;
-  }
-}
-
-void MqttConnection::OnLog(mosquitto*, void* self, int level, const char* text) {
-  auto* connection = static_cast<MqttConnection*>(self);
-  const int saved = errno;
-  // The library says so for every packet it has read whole.
-  const std::string_view line(text);
-  if ((line.rfind("Client ", 0) == 0 && line.find(" received ") != std::string_view::npos) ||
-      line.rfind("Received DISCONNECT", 0) == 0) {
-    ++connection->packets_read_;
-    // Over TLS the look sees one record at a time, and the library may
-    // read on into the next: a PUBLISH it got there ends the connection too.
-    if (line.find(" received PUBLISH ") != std::string_view::npos) connection->publish_seen_ = true;
-  }
-  if (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) {
-    // A TLS error is logged while the TLS session still stands: its verify
-    // result is kept for the reason.
-    if (const auto* ssl = static_cast<const SSL*>(mosquitto_ssl_get(connection->client_)); ssl != nullptr) {
-      if (const long verified = SSL_get_verify_result(ssl); verified != X509_V_OK) connection->verify_result_ = verified;
-    }
-    try {
-      connection->last_error_ = text;
-    } catch (const std::bad_alloc&) {
-      connection->last_error_.clear();
-    }
-  }
-  errno = saved;
 }
 
 }  // namespace host

@@ -1,26 +1,32 @@
 #pragma once
-// One connection to the broker through libmosquitto, driven from the
-// owner's poll loop: the library has no thread of its own here. The owner
-// polls fd() for reading, and for writing while wants_write(), and calls
-// Service() with what poll reported and Misc() now and then (keep-alive).
+// One connection to the broker, a small MQTT client of the publisher's
+// own, driven from the owner's poll loop. The owner polls fd() for
+// reading, and for writing while wants_write(), and calls Service() with
+// what poll reported, Misc() now and then (keep-alive), and Flush() once
+// it has published what a wake-up brought: the packets of a wake-up leave
+// in one write, and what has come is taken in one read.
 // A connection that failed or was lost is not made again: the owner makes
-// a new one, so that the library never sends a message a second time on
-// its own (the owner's queue decides what is sent again).
+// a new one, so that nothing is ever sent a second time on its own (the
+// owner's queue decides what is sent again).
 //
 // It speaks MQTT 5 unless asked for 3.1.1 (for a broker that refuses 5):
 // a broker's PUBACK then says whether it took a message, and a refusal is
-// given with its reason. What the broker sends is looked at before the
-// library reads it: a publisher subscribes to nothing, so a PUBLISH (or any
-// packet a broker never sends a publisher) ends the connection, and so
-// does a packet that claims more than kMaximumPacket bytes, before anything
-// is allocated for it (MqttInbound).
+// given with its reason. What the broker sends is looked at before
+// anything is kept of it: a publisher subscribes to nothing, so a PUBLISH
+// (or any packet a broker never sends a publisher) ends the connection,
+// and so does a packet that claims more than kMaximumPacket bytes
+// (MqttInbound).
 //
-// Only Start() may take long: it looks the broker's name up and reads the
-// CA, the calls of libmosquitto that block; MqttConnector makes it on a
+// Only Start() may take long: it looks the broker's name up, connects and
+// makes TLS's handshake (MqttTransport); MqttConnector makes it on a
 // thread of its own.
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,10 +35,7 @@
 #include "host/mqtt/mqtt_inbound.h"
 #include "host/mqtt/mqtt_messages.h"
 #include "host/mqtt/mqtt_settings.h"
-
-struct mosquitto;
-struct mosquitto_message;
-typedef struct mqtt5__property mosquitto_property;
+#include "host/mqtt/mqtt_transport.h"
 
 namespace host {
 
@@ -47,6 +50,9 @@ class MqttConnection {
   // what a broker sends a publisher (CONNACK, PUBACK, PINGRESP, DISCONNECT)
   // is far smaller, even with a reason string.
   static constexpr std::uint32_t kMaximumPacket = 16 << 10;
+  // The largest PUBLISH sent, whatever the broker says: its length field
+  // holds at most this (a reading's message is far smaller).
+  static constexpr std::size_t kLargestPublish = 256 << 20;
 
   struct Options {
     bool mqtt5 = true;
@@ -81,10 +87,14 @@ class MqttConnection {
 
   // Handles what poll reported for fd(); an error ends the connection.
   void Service(short revents);
-  // Keep-alive and the library's other timed work.
+  // Keep-alive: a ping when nothing went out for a while, and the end of
+  // a connection whose broker does not answer it.
   void Misc();
+  // Writes what is to go out, as much as the socket takes; the rest goes
+  // when poll says it has room (wants_write()).
+  void Flush();
 
-  // Publishes at QoS 1; the message id, whose acknowledgement
+  // Publishes at QoS 1 with the next Flush(); the message id, whose acknowledgement
   // TakeAcknowledged() (or refusal, TakeRefused()) will give. Fails when
   // the connection has ended.
   Result<int> Publish(const MqttMessage& message);
@@ -97,44 +107,52 @@ class MqttConnection {
   void Disconnect();
 
  private:
-  MqttConnection() = default;
-  // The reason for a result code of the library's, with what TLS said.
-  std::string Reason(int code) const;
-  void Fail(int code);
-  void Fail(std::string reason);
-  // Up to `size` bytes the broker sent that the library has not read yet, left where they are.
-  long Peek(std::uint8_t* bytes, std::size_t size);
-  bool HandshakeDone() const;
-  void ReadPackets();
-  void Connected(int code);
-  static void OnConnect(mosquitto* client, void* self, int code, int flags, const mosquitto_property* properties);
-  static void OnDisconnect(mosquitto* client, void* self, int code, const mosquitto_property* properties);
-  static void OnPublish(mosquitto* client, void* self, int id, int reason, const mosquitto_property* properties);
-  static void OnMessage(mosquitto* client, void* self, const mosquitto_message* message,
-                        const mosquitto_property* properties);
-  static void OnLog(mosquitto* client, void* self, int level, const char* text);
+  using Clock = std::chrono::steady_clock;
 
-  mosquitto* client_ = nullptr;
+  MqttConnection() = default;
+  void Fail(std::string reason);
+  // Why a connection the broker ended without a word ended.
+  std::string Closed() const;
+  void ReadPackets();
+  // Takes the whole packets at the start of in_; false once it has ended.
+  void TakePackets();
+  void TakePacket(std::uint8_t type, std::span<const std::uint8_t> body);
+  void Connected(int code);
+  // The next packet id that no message in flight has.
+  std::uint16_t NextId();
+  // Moves what waits for the broker's receive maximum into out_.
+  void SendHeld();
+
+  std::unique_ptr<MqttTransport> transport_;
   Options options_;
-  bool tls_ = false;
   bool accepted_ = false;
   bool ended_ = false;
   bool refused_mqtt5_ = false;
-  // What came, looked at before the library reads it; the packets the
-  // library has read whole, as it says.
-  MqttInbound inbound_{kMaximumPacket};
-  std::vector<std::uint8_t> unread_ = std::vector<std::uint8_t>(64 << 10);
-  int packets_read_ = 0;
-  bool publish_seen_ = false;  // the library read a PUBLISH the look did not see (TLS)
   std::string failure_;
-  std::string last_error_;  // the library's last error line: TLS's reason
-  long verify_result_ = 0;  // the certificate's verify result when TLS failed (X509_V_OK: none)
+  // What came is looked at before it is kept; in_ holds the start of a
+  // packet not yet whole (at most kMaximumPacket bytes, as looked at).
+  MqttInbound inbound_{kMaximumPacket};
+  std::vector<std::uint8_t> in_;
+  std::vector<std::uint8_t> chunk_ = std::vector<std::uint8_t>(kMaximumPacket);
+  // What is to go out, and how much of it has.
+  std::vector<std::uint8_t> out_;
+  std::size_t out_sent_ = 0;
+  // The broker's limits (from its CONNACK over MQTT 5) and keep-alive.
+  std::uint16_t receive_maximum_ = 65535;
+  std::uint32_t maximum_packet_ = 0;  // 0: none said
+  std::chrono::seconds keep_alive_{kKeepAliveSeconds};
+  Clock::time_point last_out_ = Clock::now();
+  std::optional<Clock::time_point> ping_sent_;
+  // Messages sent and not yet acknowledged, by id, and those that wait
+  // until the broker takes more at once.
+  std::set<std::uint16_t> pending_;
+  std::size_t unacknowledged_ = 0;
+  std::deque<std::vector<std::uint8_t>> held_;
+  std::uint16_t last_id_ = 0;
   std::vector<int> acknowledged_;
   std::vector<Refusal> refused_;
 };
 
-// The reason for a result code of libmosquitto, in words for a message.
-std::string MosquittoReason(int code, int error_number, std::string_view logged = {});
 // The reason an MQTT 5 reason code gives, in words for a message.
 std::string Mqtt5Reason(int code);
 

@@ -87,7 +87,7 @@ std::string MqttInbound::Look(std::span<const std::uint8_t> unread, bool accepte
     at = rest;
     whole_ = 1;
   } else if (!header_.empty()) {
-    // The rest of a header the library has begun.
+    // The rest of a header the owner has begun.
     std::array<std::uint8_t, kLongestHeader> header{};
     std::copy(header_.begin(), header_.end(), header.begin());
     const std::size_t added = std::min(unread.size(), kLongestHeader - header_.size());

@@ -1,17 +1,15 @@
 #pragma once
-// What a broker sends a publisher, looked at before the client library
-// reads it. A publisher subscribes to nothing, so the broker may send it
-// only a CONNACK (first), PUBACKs, PINGRESPs and a DISCONNECT, each of a
-// few bytes; anything else, or a packet that claims more than the largest
-// taken, ends the connection before the library has allocated anything
-// for it.
+// What a broker sends a publisher, looked at before anything is kept of
+// it. A publisher subscribes to nothing, so the broker may send it only a
+// CONNACK (first), PUBACKs, PINGRESPs and a DISCONNECT, each of a few
+// bytes; anything else, or a packet that claims more than the largest
+// taken, ends the connection before anything is allocated for it.
 //
-// The library reads the socket itself, packet after packet, until nothing
-// more has come. So the owner looks at all that has come (Look()), lets the
-// library read, and then tells how many packets it has read whole
-// (Read()); from that this follows where in the stream the library stands:
-// at the start of a packet, within one whose header was looked at, or
-// within a header not yet whole (for which nothing is allocated).
+// The owner looks at what each read brought (Look()), in the order it
+// came, and then tells how many packets it has taken whole (Read()); from
+// that this follows where in the stream the owner stands: at the start of
+// a packet, within one whose header was looked at, or within a header not
+// yet whole.
 
 #include <cstdint>
 #include <span>
@@ -24,10 +22,10 @@ class MqttInbound {
  public:
   explicit MqttInbound(std::uint32_t largest) : largest_(largest) {}
 
-  // Looks at `unread`, the bytes the library has not read yet, from where
+  // Looks at `unread`, the bytes the owner has not taken yet, from where
   // it stands. Empty when all is right; else why the connection must end.
   std::string Look(std::span<const std::uint8_t> unread, bool accepted, bool tls);
-  // The library has read `packets` packets whole since the last Look().
+  // The owner has taken `packets` packets whole since the last Look().
   void Read(int packets);
 
   // Packets looked at and whole in what Look() saw.
@@ -40,7 +38,7 @@ class MqttInbound {
 
   const std::uint32_t largest_;
   bool connack_seen_ = false;
-  // Where the library stands: `rest_` bytes of a packet looked at still to
+  // Where the owner stands: `rest_` bytes of a packet looked at still to
   // read, or the start of a header it has read (`header_`), or neither.
   long rest_ = 0;
   std::vector<std::uint8_t> header_;

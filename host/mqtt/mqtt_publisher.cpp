@@ -41,12 +41,19 @@ constexpr auto kConnectLimit = 10s;
 // once; the queue is kept meanwhile all the same.
 constexpr auto kSlowStart = 5s;
 constexpr auto kAcknowledgeLimit = 30s;
-// The library's keep-alive work at least this often while connected.
+// The connection's keep-alive work at least this often while connected.
 constexpr auto kMiscInterval = 5s;
-// A message appended is made durable this soon, unless the broker has
-// acknowledged it by then, and syncs come at most once a second.
-constexpr auto kSyncDelay = 100ms;
+// A message appended is made durable within a second, unless the broker
+// has acknowledged it by then, and syncs come at most once a second.
+// Meanwhile the broker's acknowledgements wait for the thread's next
+// wake-up (the next reading's, at two a second), when they are read all
+// at once, instead of waking it each.
+constexpr auto kSyncDelay = 1000ms;
 constexpr auto kSyncInterval = 1000ms;
+// A sync that has only the queue's header to write (what the broker has
+// acknowledged) waits for another reason to wake, at most this long: until
+// then a run cut short would send those messages once more.
+constexpr auto kLazySync = 10s;
 // A message the broker refused is sent again after a second, the pause
 // doubling to five minutes while it goes on refusing.
 constexpr auto kFirstRetry = 1000ms;
@@ -58,6 +65,11 @@ constexpr auto kOfflineReserve = 300ms;
 // Readings the program has handed over and the publisher's thread has not
 // yet taken: a thread held up (by a name lookup) keeps at most this many.
 constexpr std::size_t kMaxHandedOver = 1 << 16;
+// While readings stream (a hand-over taken within this long of the last),
+// the publisher's thread looks at the hand-over this often on its own, and
+// the program's thread wakes it for none of them: a stream's readings go
+// to the queue and the broker in batches, a lone reading at once.
+constexpr auto kStreamLook = 50ms;
 // Messages of this run kept in memory too, so that sending them need not
 // read them back from the file.
 constexpr std::size_t kMaxFresh = 4096;
@@ -94,6 +106,9 @@ struct MqttPublisher::Shared {
   bool closed GUARDED_BY(lock) = false;           // takes nothing more
   Clock::time_point stop_deadline GUARDED_BY(lock);
   bool done GUARDED_BY(lock) = false;
+  // The publisher's thread looks at the hand-over within kStreamLook on its
+  // own: what is handed over meanwhile needs no wake-up.
+  bool looking GUARDED_BY(lock) = false;
   std::condition_variable_any done_changed;
   std::atomic<bool> stop{false};
   WakeEvent wake;
@@ -139,8 +154,11 @@ class Worker {
   // Waits for the next event or timer; the socket's events, and whether
   // the hand-over woke it.
   short Wait(bool& woken, bool& started);
+  // Messages are in flight whose acknowledgements may wait for another wake-up.
+  bool AcknowledgementsMayWait() const;
   Clock::time_point NextTimer(Clock::time_point now) const;
-  void TakeHandedOver(Clock::time_point now);
+  // Takes what was handed over; `signalled`: the wake-up came (and is cleared).
+  void TakeHandedOver(Clock::time_point now, bool signalled);
   void AfterService(Clock::time_point now);
   void Acknowledged(int id, Clock::time_point now);
   void Refused(const MqttConnection::Refusal& refusal, Clock::time_point now);
@@ -188,6 +206,8 @@ class Worker {
   std::uint64_t next_unsent_ = 0;     // the queue's position to send from
   std::deque<std::pair<std::uint64_t, MqttMessage>> fresh_;
   std::vector<Taken> taken_;
+  Clock::time_point last_take_{};
+  std::optional<Clock::time_point> look_at_;  // the next look of its own at the hand-over
 
   std::optional<Clock::time_point> sync_due_;
   Clock::time_point last_sync_{};
@@ -244,24 +264,34 @@ bool Worker::Round() {
     if (!connection_ && !stopping_ && now >= reconnect_at_) Connect(now);
     bool woken = false;
     bool started = false;
+    const bool acknowledgements_waited = AcknowledgementsMayWait();
     const short revents = Wait(woken, started);
     now = Clock::now();
-    // What was handed over goes to the disk first, whatever the broker does.
-    if (woken) TakeHandedOver(now);
     if (started) {
       if (std::optional<MqttConnector::Outcome> outcome = connector_->Take()) Connected(std::move(*outcome), now);
     }
     SayIfSlowToStart(now);
     if (connection_) {
-      connection_->Service(revents);
+      // Never waits: what the broker acknowledged is taken first.
+      connection_->Service(acknowledgements_waited ? static_cast<short>(revents | POLLIN) : revents);
       if (now - last_misc_ >= kMiscInterval) {
         connection_->Misc();
         last_misc_ = now;
       }
       AfterService(now);
     }
-    if (connection_) Feed(now);
+    // A sync due is for what came before this round, most of it
+    // acknowledged by now; what the hand-over brings waits for a sync of
+    // its own (or for the broker's acknowledgement).
     SyncIfDue(now);
+    // What was handed over goes to the disk before it is sent.
+    if (woken || (look_at_ && now >= *look_at_)) TakeHandedOver(now, woken);
+    if (connection_) Feed(now);
+    if (connection_) {
+      // What this round published leaves in one write.
+      connection_->Flush();
+      if (connection_->ended()) LinkDown(connection_->failure(), now);
+    }
     ReportDrops(now, false);
   }
   return true;
@@ -409,22 +439,41 @@ Clock::time_point Worker::NextTimer(Clock::time_point now) const {
   } else {
     next = std::min(next, last_misc_ + kMiscInterval);
     if (!in_flight_.empty()) next = std::min(next, in_flight_.front().sent + kAcknowledgeLimit);
+    // Acknowledgements left waiting are read then at the latest.
+    if (AcknowledgementsMayWait()) next = std::min(next, in_flight_.front().sent + kSyncDelay);
   }
-  if (sync_due_) next = std::min(next, *sync_due_);
+  if (sync_due_) {
+    // A message the broker has not acknowledged reaches the disk at the
+    // sync's time; a header that only moved past what it has goes with
+    // the next wake-up (a reading's, say), and within kLazySync at the latest.
+    next = std::min(next, queue_->unsynced() ? *sync_due_ : std::max(*sync_due_, last_sync_ + kLazySync));
+  }
   if (retry_at_ && connection_ && connection_->accepted()) next = std::min(next, *retry_at_);
   if (queue_ && queue_->dropped() + queue_->gave_way() + lost_ > drops_reported_ && last_drop_report_) {
     next = std::min(next, *last_drop_report_ + kDropReportInterval);
   }
   if (stopping_) next = std::min(next, offline_id_ ? deadline_ : deadline_ - kOfflineReserve);
+  if (look_at_) next = std::min(next, *look_at_);
   return next;
 }
 
+bool Worker::AcknowledgementsMayWait() const {
+  // Not for long, and not while the queue sends what it kept: then the
+  // acknowledgements make room for more.
+  return connection_ && connection_->accepted() && !in_flight_.empty() && !stopping_ &&
+         in_flight_.size() < static_cast<std::size_t>(MqttConnection::kInFlight) / 4 &&
+         Clock::now() - in_flight_.front().sent < kSyncDelay;
+}
+
 short Worker::Wait(bool& woken, bool& started) {
-  // The hand-over's wake-up, the connector's (while it works), the broker's socket.
+  // The hand-over's wake-up, the connector's (while it works), the broker's
+  // socket: for reading unless what comes may wait (then it is read after
+  // the wait, whatever ended it), for writing while something waits to go.
   pollfd watched[3] = {{shared_->wake.fd(), POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
   if (connector_ && connector_->busy()) watched[1] = {connector_->fd(), POLLIN, 0};
   if (connection_ && connection_->fd() >= 0) {
-    watched[2] = {connection_->fd(), static_cast<short>(POLLIN | (connection_->wants_write() ? POLLOUT : 0)), 0};
+    const short reading = AcknowledgementsMayWait() ? 0 : POLLIN;
+    watched[2] = {connection_->fd(), static_cast<short>(reading | (connection_->wants_write() ? POLLOUT : 0)), 0};
   }
   const Clock::time_point now = Clock::now();
   const timespec timeout = ToTimespec(NextTimer(now) - now);
@@ -435,8 +484,8 @@ short Worker::Wait(bool& woken, bool& started) {
   return watched[2].revents;
 }
 
-void Worker::TakeHandedOver(Clock::time_point now) {
-  shared_->wake.Clear();
+void Worker::TakeHandedOver(Clock::time_point now, bool signalled) {
+  if (signalled) shared_->wake.Clear();
   std::uint64_t overflowed = 0;
   taken_.clear();
   {
@@ -444,6 +493,13 @@ void Worker::TakeHandedOver(Clock::time_point now) {
     taken_.swap(shared_->handed_over);
     overflowed = shared_->overflowed;
     shared_->overflowed = 0;
+    // Readings that come this close together are a stream: this thread
+    // looks again on its own. Once a look finds nothing, the next reading wakes it.
+    const bool streaming = !taken_.empty() && now - last_take_ < kStreamLook;
+    if (!taken_.empty()) last_take_ = now;
+    shared_->looking = streaming && !stopping_;
+    look_at_.reset();
+    if (shared_->looking) look_at_ = now + kStreamLook;
   }
   lost_ += overflowed;
   if (taken_.empty()) return;
@@ -669,7 +725,7 @@ void Worker::BeginStop(Clock::time_point now) {
     deadline_ = shared_->stop_deadline;
   }
   // What the program handed over is kept first, whatever the broker does.
-  TakeHandedOver(now);
+  TakeHandedOver(now, true);
   sync_due_.reset();
   last_sync_ = now;
   QueueStatus(queue_->Sync());
@@ -717,7 +773,7 @@ MqttPublisher::~MqttPublisher() { Stop(); }
 
 void MqttPublisher::Publish(const machine::LocalDateTime& taken, machine::ReadingKind kind, std::string_view text,
                             std::string_view celsius) noexcept {
-  bool was_empty = false;
+  bool wake = false;
   {
     const MutexLock lock(shared_->lock);
     if (shared_->closed) return;
@@ -725,7 +781,7 @@ void MqttPublisher::Publish(const machine::LocalDateTime& taken, machine::Readin
       ++shared_->overflowed;
       return;
     }
-    was_empty = shared_->handed_over.empty();
+    wake = shared_->handed_over.empty() && !shared_->looking;
     // A copy that finds no memory is a reading not kept for the broker,
     // counted and told as one the full hand-over could not take.
     try {
@@ -735,8 +791,9 @@ void MqttPublisher::Publish(const machine::LocalDateTime& taken, machine::Readin
       return;
     }
   }
-  // One wake-up per batch: the thread takes all that came meanwhile.
-  if (was_empty) shared_->wake.Signal();
+  // One wake-up per batch, none while the thread looks on its own: it
+  // takes all that came meanwhile.
+  if (wake) shared_->wake.Signal();
 }
 
 void MqttPublisher::Stop(std::chrono::milliseconds bound) {

@@ -33,6 +33,7 @@ FrameComposer::FrameComposer(TerminalCapabilities capabilities, TerminalSize ter
       memory_rows_(memory.rows()),
       shadow_(static_cast<std::size_t>(columns_ * rows_), kBlank),
       line_(static_cast<std::size_t>(columns_)),
+      row_stamps_(static_cast<std::size_t>(rows_), 0),
       cursor_addresses_(static_cast<std::size_t>(columns_ * rows_)) {
   attribute_strings_.reserve(256);
   for (int attribute = 0; attribute < 256; ++attribute) {
@@ -47,6 +48,7 @@ void FrameComposer::Resize(TerminalSize terminal) {
   rows_ = std::min(memory_rows_, terminal.rows);
   shadow_.assign(static_cast<std::size_t>(columns_ * rows_), kBlank);
   line_.assign(static_cast<std::size_t>(columns_), kBlank);
+  row_stamps_.assign(static_cast<std::size_t>(rows_), 0);
   cursor_addresses_.assign(static_cast<std::size_t>(columns_ * rows_), std::string());
   // The terminal's content is whatever its resize made of it: start over.
   started_ = false;
@@ -98,6 +100,7 @@ void FrameComposer::Start(std::string& out, const machine::VideoMemory& memory) 
   attribute_ = kDefaultAttribute;
   cursor_ = machine::CursorPosition{0, 0};
   std::fill(shadow_.begin(), shadow_.end(), kBlank);
+  std::fill(row_stamps_.begin(), row_stamps_.end(), 0);
   scrolls_seen_ = memory.whole_screen_scrolls();
   started_ = true;
 }
@@ -122,6 +125,9 @@ void FrameComposer::ScrollTerminal(std::string& out, int count) {
   const auto shift = static_cast<std::ptrdiff_t>(count) * columns_;
   std::move(shadow_.begin() + shift, shadow_.end(), shadow_.begin());
   std::fill(shadow_.end() - shift, shadow_.end(), kBlank);
+  // The stamps go with their rows; the rows that came in blank are unknown.
+  std::move(row_stamps_.begin() + count, row_stamps_.end(), row_stamps_.begin());
+  std::fill(row_stamps_.end() - count, row_stamps_.end(), 0);
   ++terminal_scrolls_;
 }
 
@@ -160,8 +166,12 @@ void FrameComposer::MoveTo(std::string& out, int column, int row) {
 }
 
 void FrameComposer::DiffRow(std::string& out, const machine::VideoMemory& memory, int row) {
+  std::uint64_t& seen = row_stamps_[static_cast<std::size_t>(row)];
+  if (seen != 0 && memory.RowStamp(top_ + row) == seen) return;
   std::vector<machine::Cell>& line = line_;
-  memory.ReadRow(top_ + row, line);
+  // Whatever the row holds now, the shadow row holds it too once this row
+  // is done.
+  seen = memory.ReadRow(top_ + row, line);
   // Most rows of a frame are as the terminal shows them already.
   if (std::equal(line.begin(), line.end(), shadow_.begin() + static_cast<std::ptrdiff_t>(row) * columns_)) return;
 

@@ -77,6 +77,10 @@ class FrameComposer final : public ScreenComposer {
   std::vector<std::string> attribute_strings_;  // one per attribute byte
   std::vector<machine::Cell> shadow_;
   std::vector<machine::Cell> line_;  // the row being compared
+  // Per drawn row, the memory row's stamp when the shadow row was last made
+  // equal to it; 0 when unknown. A row whose stamp is the same again is
+  // not read at all: most rows of a frame have not changed.
+  std::vector<std::uint64_t> row_stamps_;
   std::vector<std::string> cursor_addresses_;   // per drawn cell; empty until used
   std::string uncached_address_;
   bool started_ = false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,44 @@ TEST(VideoMemoryTest, ReadRowGivesTheCellsReadGivesAfterTurns) {
   std::vector<Cell> untouched(3, Cell{'?', 0x00});
   memory.ReadRow(kRows, untouched);
   EXPECT_EQ(untouched[0], (Cell{'?', 0x00}));
+}
+
+// A row's stamp goes with the row through whole-screen scrolls, changes
+// with every write into it (a window scroll writes each row it spans), and
+// never names another row's content: all rows' stamps differ throughout.
+TEST(VideoMemoryTest, RowStampsFollowTheirRowsAndChangeWithEveryWrite) {
+  VideoMemory memory(kColumns, kRows);
+  const auto all_differ = [&] {
+    std::vector<std::uint64_t> stamps;
+    for (int row = 0; row < kRows; ++row) stamps.push_back(memory.RowStamp(row));
+    std::sort(stamps.begin(), stamps.end());
+    return std::adjacent_find(stamps.begin(), stamps.end()) == stamps.end() && stamps.front() != 0;
+  };
+  EXPECT_TRUE(all_differ());
+  std::vector<Cell> cells(kColumns);
+  const std::uint64_t fifth = memory.RowStamp(5);
+  EXPECT_EQ(memory.ReadRow(5, cells), fifth);
+  memory.Write(0, 5, memory.Read(0, 5));  // the same content, still a write
+  EXPECT_NE(memory.RowStamp(5), fifth);
+
+  const std::uint64_t moved = memory.RowStamp(7);
+  const std::uint64_t top = memory.RowStamp(0);
+  for (int turn = 0; turn < kRows + 3; ++turn) {
+    memory.ScrollUp(0, 0, kColumns - 1, kRows - 1, 0x07);
+    ASSERT_TRUE(all_differ()) << "turn " << turn;
+    if (turn == 2) {
+      EXPECT_EQ(memory.RowStamp(4), moved);
+      EXPECT_NE(memory.RowStamp(kRows - 3), top) << "the top row came back blank";
+    }
+  }
+  const std::uint64_t inside = memory.RowStamp(10);
+  const std::uint64_t outside = memory.RowStamp(12);
+  memory.ScrollUp(20, 9, 30, 11, 0x07);
+  EXPECT_NE(memory.RowStamp(10), inside);
+  EXPECT_EQ(memory.RowStamp(12), outside);
+  EXPECT_TRUE(all_differ());
+  EXPECT_EQ(memory.RowStamp(kRows), 0u);
+  EXPECT_EQ(memory.RowStamp(-1), 0u);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ contents)
   expect_equal "file name" "teplota_${version}_$(dpkg --print-architecture).deb" "$(basename "$package")"
   # Worked out by dpkg-shlibdeps from the programs' libraries, with versions.
   depends=$(dpkg-deb -f "$package" Depends)
-  for library in libc6 libstdc++6 libtinfo6 libcairo2 libmosquitto1; do
+  for library in libc6 libstdc++6 libtinfo6 libcairo2 libssl3; do
     expect_contains "Depends" "$library (>= " "$depends"
   done
   # and what no library shows: the font of teplota-plot's text.

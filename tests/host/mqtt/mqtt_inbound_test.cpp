@@ -1,5 +1,5 @@
-// What a broker sends, looked at before the library reads it: the stream
-// cut at every place a read may end, the library reading all that came or
+// What a broker sends, looked at before the client takes it: the stream
+// cut at every place a read may end, the client taking all that came or
 // stopping early, and each packet a broker must not send a publisher.
 
 #include "host/mqtt/mqtt_inbound.h"
@@ -41,7 +41,7 @@ Bytes LongPuback(std::size_t remaining) {
 }
 
 // The packets in `stream`, split where a read may end: at every cut, the
-// looker sees what came since the last cut, the library then reads all of
+// looker sees what came since the last cut, the client then takes all of
 // it, and says how many packets it finished. Gives what the looker said
 // (empty while all is well) and the packets it counted whole.
 struct Outcome {
@@ -121,7 +121,7 @@ TEST(MqttInboundTest, WhatABrokerMustNotSendIsRefusedWhereverAReadEnds) {
   for (const auto& c : cases) {
     for (std::size_t cut = 1; cut <= c.stream.size(); ++cut) {
       SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(cut));
-      // The library reads all that came before the cut: the packets whole in it.
+      // The client takes all that came before the cut: the packets whole in it.
       int before = 0;
       {
         host::MqttInbound counter(kLargest);
@@ -137,7 +137,7 @@ TEST(MqttInboundTest, WhatABrokerMustNotSendIsRefusedWhereverAReadEnds) {
 }
 
 TEST(MqttInboundTest, ALibraryThatStopsAtAPacketsEndIsFollowed) {
-  // Three PUBACKs came; the library read one and stopped (its count of
+  // Three PUBACKs came; the client took one and stopped (its count of
   // packets to read was one): the next look starts at the second.
   host::MqttInbound inbound(kLargest);
   const Bytes first = Join({kConnack});

@@ -501,7 +501,7 @@ TEST_F(MqttPublisherTest, AMessageTheBrokerRefusesStaysQueuedUntilAMendedAclTake
 // A broker that takes no message as large as a reading gets no reading and
 // no discovery config: each is said once, and every reading stays queued;
 // whether the broker says its limit at the start (max_packet_size: the
-// library then refuses the message itself) or refuses each message in its
+// client then refuses the message itself) or refuses each message in its
 // PUBACK (message_size_limit).
 TEST_F(MqttPublisherTest, AMessageTooLargeForTheBrokerIsSaidAndKept) {
   const struct {
@@ -537,7 +537,7 @@ TEST_F(MqttPublisherTest, AMessageTooLargeForTheBrokerIsSaidAndKept) {
 
 // Brokers of the test's own that send what no broker may send a publisher,
 // or are no MQTT broker at all: each connection ends at once with what was
-// wrong, before the library has taken a flood in, and every reading stays
+// wrong, before the client has taken a flood in, and every reading stays
 // queued.
 // What the hostile brokers below send, and the reason each connection ends
 // with; the first two are brokers that speak MQTT, the others are not.
@@ -577,7 +577,7 @@ TEST_F(MqttPublisherTest, WhatAHostileServerSendsEndsTheConnectionWithTheReason)
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines[0].find(std::string(": ") + c.reason + "; readings wait in"), std::string::npos) << lines[0];
     // What a connection let in is what the sockets' buffers held at most,
-    // far from the flood: the library was never let read it.
+    // far from the flood: the client never took it in.
     EXPECT_LT(sent, static_cast<std::size_t>(connections) * (12u << 20)) << sent << " bytes, " << connections;
     EXPECT_EQ(QueueKeeps(), 10u);
   }
@@ -675,7 +675,7 @@ TEST_F(MqttPublisherTest, AnAllocationThatFailsEndsNothing) {
 }
 
 // The same brokers behind TLS (socat ends the TLS in front of them): what
-// the library reads through TLS is looked at as well.
+// the client reads through TLS is looked at as well.
 TEST_F(MqttPublisherTest, WhatAHostileServerSendsOverTlsEndsTheConnectionWithTheReason) {
   const std::string certificates = broker_.folder();
   // The brokers that speak MQTT; the TLS peer ends the others' bytes itself.

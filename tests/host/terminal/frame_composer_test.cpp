@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "host/terminal/terminfo.h"
 #include "machine/video_memory.h"
@@ -230,6 +233,172 @@ TEST(FrameComposerTest, CellsGoOutInTheTerminalsCharset) {
                                                      static_cast<unsigned char>(byte) < 0xA0; }),
                 0);
     }
+  }
+}
+
+// What an ANSI terminal makes of a frame, as far as the composer uses it
+// with the plain capabilities: cursor addresses, erasing, scroll regions
+// and line feeds, and the glyphs of printable ASCII. Attributes, the
+// cursor's visibility and beeps leave the cells as they are.
+class AnsiScreen {
+ public:
+  AnsiScreen(int columns, int rows)
+      : columns_(columns), rows_(rows), bottom_(rows - 1), cells_(static_cast<std::size_t>(columns * rows), ' ') {}
+
+  void Apply(const std::string& frame) {
+    for (std::size_t at = 0; at < frame.size(); ++at) {
+      const char byte = frame[at];
+      if (byte == '\x1b' && at + 1 < frame.size() && frame[at + 1] == '[') {
+        std::size_t end = at + 2;
+        while (end < frame.size() && !(frame[end] >= '@' && frame[end] <= '~')) ++end;
+        ASSERT_LT(end, frame.size()) << "a sequence cut short";
+        Sequence(frame.substr(at + 2, end - at - 2), frame[end]);
+        at = end;
+      } else if (byte == '\n') {
+        if (row_ == bottom_) {
+          ScrollRegionUp();
+        } else if (row_ + 1 < rows_) {
+          ++row_;
+        }
+      } else if (byte == '\r') {
+        column_ = 0;
+      } else if (byte >= ' ' && byte <= '~') {
+        if (column_ >= columns_) {  // the wrap the last column left pending
+          column_ = 0;
+          if (row_ == bottom_) ScrollRegionUp(); else if (row_ + 1 < rows_) ++row_;
+        }
+        cells_[static_cast<std::size_t>(row_ * columns_ + column_)] = byte;
+        ++column_;
+      } else {
+        ASSERT_EQ(byte, '\a') << "a byte the model does not know: " << static_cast<int>(byte);
+      }
+    }
+  }
+
+  char At(int column, int row) const { return cells_[static_cast<std::size_t>(row * columns_ + column)]; }
+
+ private:
+  void Sequence(const std::string& parameters, char final_byte) {
+    if (!parameters.empty() && parameters[0] == '?') return;  // the cursor shown or hidden
+    std::vector<int> numbers;
+    int number = 0;
+    bool any = false;
+    for (const char c : parameters) {
+      if (c == ';') {
+        numbers.push_back(any ? number : 0);
+        number = 0;
+        any = false;
+      } else {
+        number = number * 10 + (c - '0');
+        any = true;
+      }
+    }
+    numbers.push_back(any ? number : 0);
+    const auto nth = [&](std::size_t i, int otherwise) {
+      return i < numbers.size() && numbers[i] != 0 ? numbers[i] : otherwise;
+    };
+    switch (final_byte) {
+      case 'H':
+        row_ = nth(0, 1) - 1;
+        column_ = nth(1, 1) - 1;
+        break;
+      case 'J':
+        std::fill(cells_.begin(), cells_.end(), ' ');
+        break;
+      case 'K':
+        for (int c = column_; c < columns_; ++c) cells_[static_cast<std::size_t>(row_ * columns_ + c)] = ' ';
+        break;
+      case 'r':
+        top_ = nth(0, 1) - 1;
+        bottom_ = nth(1, rows_) - 1;
+        row_ = 0;
+        column_ = 0;
+        break;
+      case 'm':
+        break;
+      default:
+        FAIL() << "a sequence the model does not know: " << parameters << final_byte;
+    }
+  }
+
+  void ScrollRegionUp() {
+    const auto start = cells_.begin() + static_cast<std::ptrdiff_t>(top_) * columns_;
+    const auto end = cells_.begin() + static_cast<std::ptrdiff_t>(bottom_ + 1) * columns_;
+    std::move(start + columns_, end, start);
+    std::fill(end - columns_, end, ' ');
+  }
+
+  int columns_;
+  int rows_;
+  int top_ = 0;
+  int bottom_;
+  int row_ = 0;
+  int column_ = 0;
+  std::vector<char> cells_;
+};
+
+// Frames after every kind of change the program makes (cells, rewrites of
+// what a cell holds already, whole-screen and window scrolls, the cursor
+// moving a smaller terminal's view) and redraws after a resize, in random
+// order, always take the terminal to what memory holds: a row the composer
+// takes as unchanged must be so, wherever the scrolls have moved it.
+TEST(FrameComposerTest, RandomChangesAlwaysEndAsMemoryShows) {
+  const host::TerminalSize sizes[] = {{80, 25}, {80, 10}, {60, 25}, {80, 30}};
+  for (const host::TerminalSize size : sizes) {
+    SCOPED_TRACE(std::to_string(size.columns) + "x" + std::to_string(size.rows));
+    VideoMemory memory(80, 25);
+    FrameComposer composer(TerminalCapabilities::Ansi(), size, memory);
+    AnsiScreen screen(size.columns, size.rows);
+    std::mt19937 random(1234);
+    const auto pick = [&](int below) { return static_cast<int>(random() % static_cast<unsigned>(below)); };
+    const auto letter = [&] { return static_cast<std::uint8_t>(pick(3) == 0 ? ' ' : 'a' + pick(26)); };
+    int checks = 0;
+    for (int step = 0; step < 4000; ++step) {
+      switch (pick(11)) {
+        case 0:
+        case 1:
+          memory.ScrollUp(0, 0, 79, 24, 0x07);
+          break;
+        case 2: {
+          const int top = pick(24);
+          const int left = pick(79);
+          memory.ScrollUp(left, top, left + pick(80 - left), top + pick(25 - top), 0x07);
+          break;
+        }
+        case 3: {
+          // What the cell holds already: its row's content stays the same.
+          const int column = pick(80);
+          const int row = pick(25);
+          memory.Write(column, row, memory.Read(column, row));
+          break;
+        }
+        case 4:
+          memory.SetCursor({pick(80), pick(25)});
+          break;
+        case 5:
+          // A resize to the same size: the terminal is cleared and drawn again.
+          if (pick(8) == 0) composer.Resize(size);
+          break;
+        default:
+          memory.Write(pick(80), pick(25), {letter(), 0x07});
+          break;
+      }
+      if (pick(4) != 0) continue;
+      screen.Apply(composer.Compose(memory));
+      ASSERT_FALSE(HasFatalFailure());
+      const int shown_rows = std::min(size.rows, 25);
+      const int shown_columns = std::min(size.columns, 80);
+      const int top = std::clamp(memory.Cursor().row - (shown_rows - 1), 0, 25 - shown_rows);
+      for (int row = 0; row < shown_rows; ++row) {
+        for (int column = 0; column < shown_columns; ++column) {
+          const machine::Cell cell = memory.Read(column, top + row);
+          ASSERT_EQ(screen.At(column, row), static_cast<char>(cell.character))
+              << "step " << step << ", terminal row " << row << ", column " << column;
+        }
+      }
+      ++checks;
+    }
+    EXPECT_GT(checks, 500);
   }
 }
 
