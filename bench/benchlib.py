@@ -241,34 +241,101 @@ def peak_rss_kib(pid, seconds, limit_kib):
     return most, False
 
 
+class TaskCounter:
+    """Processor ns and runs of every thread each named process has had
+    over a window, by process and by thread name. Threads come and go (an
+    io_uring worker ends after some idle seconds and takes its figures with
+    it, so that two looks at the live threads miss what it did), so a
+    thread of its own looks at every thread every 20 ms, and one that ends
+    counts with what it was last seen at; one born in the window counts
+    from nothing."""
+
+    INTERVAL = 0.02
+
+    def __init__(self, pids):
+        self.pids = pids  # name -> pid
+        self.first = {}  # (name, tid) -> (ns, runs) at the start; 0 for later threads
+        self.last = {}   # (name, tid) -> (thread name, ns, runs) last seen
+        self.live = set()
+        self.stop_flag = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _look(self):
+        live = set()
+        for name, pid in self.pids.items():
+            try:
+                tids = os.listdir(f"/proc/{pid}/task")
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            for tid in tids:
+                try:
+                    with open(f"/proc/{pid}/task/{tid}/comm") as comm:
+                        thread = comm.read().strip()
+                    with open(f"/proc/{pid}/task/{tid}/schedstat") as stat:
+                        fields = stat.read().split()
+                except (FileNotFoundError, ProcessLookupError):
+                    continue
+                key = (name, tid)
+                live.add(key)
+                self.last[key] = (thread, int(fields[0]), int(fields[2]))
+        self.live = live
+
+    def _run(self):
+        while not self.stop_flag.wait(self.INTERVAL):
+            self._look()
+
+    def start(self):
+        self._look()
+        self.first = {key: (ns, runs) for key, (_, ns, runs) in self.last.items()}
+        self.thread.start()
+
+    def stop(self):
+        """{name: (ns, runs)}, {name: {thread name: (ns, runs)}} over the
+        window, and how many threads ended within it."""
+        self.stop_flag.set()
+        self.thread.join()
+        self._look()
+        processes = {name: (0, 0) for name in self.pids}
+        threads = {name: {} for name in self.pids}
+        for key, (thread, ns, runs) in self.last.items():
+            ns0, runs0 = self.first.get(key, (0, 0))
+            name = key[0]
+            total_ns, total_runs = processes[name]
+            processes[name] = (total_ns + ns - ns0, total_runs + runs - runs0)
+            thread_ns, thread_runs = threads[name].get(thread, (0, 0))
+            threads[name][thread] = (thread_ns + ns - ns0, thread_runs + runs - runs0)
+        ended = sum(1 for key in self.last if key not in self.live)
+        return processes, threads, ended
+
+
 class CpuMeter:
     """Processor time and wake-ups of a set of named processes over a
-    window, and of the threads of one of them."""
+    window, and of the threads of one of them (TaskCounter's way, so that
+    threads that end within the window count too)."""
 
     def __init__(self, pids, threads_of=None):
         self.pids = pids  # name -> pid
         self.threads_of = threads_of
 
-    def snapshot(self):
-        processes = {name: process_schedstat(pid) for name, pid in self.pids.items()}
-        threads = thread_schedstats(self.threads_of) if self.threads_of else {}
-        return processes, threads
-
     def start(self):
         self.wall = time.perf_counter()
-        self.begin, self.threads_begin = self.snapshot()
+        watched = dict(self.pids)
+        if self.threads_of:
+            watched[" threads"] = self.threads_of
+        self.counter = TaskCounter(watched)
+        self.counter.start()
 
     def stop(self):
         """Percent of one core for each process, for each thread, and the
         window's length in seconds; the wake-ups of each process and thread
         in the window are left in self.runs and self.thread_runs."""
         wall = time.perf_counter() - self.wall
-        end, threads_end = self.snapshot()
-        share = {name: 100.0 * (end[name][0] - self.begin[name][0]) / 1e9 / wall for name in self.pids}
-        self.runs = {name: end[name][1] - self.begin[name][1] for name in self.pids}
-        before = {name: self.threads_begin.get(name, (0, 0)) for name in threads_end}
-        threads = {name: 100.0 * (ns - before[name][0]) / 1e9 / wall for name, (ns, _) in threads_end.items()}
-        self.thread_runs = {name: runs - before[name][1] for name, (_, runs) in threads_end.items()}
+        processes, threads_of, _ = self.counter.stop()
+        share = {name: 100.0 * processes[name][0] / 1e9 / wall for name in self.pids}
+        self.runs = {name: processes[name][1] for name in self.pids}
+        thread_figures = threads_of.get(" threads", {})
+        threads = {name: 100.0 * ns / 1e9 / wall for name, (ns, _) in thread_figures.items()}
+        self.thread_runs = {name: runs for name, (_, runs) in thread_figures.items()}
         return share, threads, wall
 
 

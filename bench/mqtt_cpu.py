@@ -15,7 +15,8 @@ one stream goes at once to three pty devices, each read by one of:
 
 For each process as a whole, over a first window: processor time and
 wake-ups per reading (times a thread was put on a processor, from
-/proc/PID/task/*/schedstat), write calls and bytes written per reading
+/proc/PID/task/*/schedstat, every thread looked at every 20 ms so that
+io_uring's workers that end within the window count too), write calls and bytes written per reading
 (/proc/PID/io), and the TCP segments and bytes it sent to the broker
 (`ss -ti`); over a second window on the same stream, apart from the first
 since tracing slows a process: system calls per reading by call
@@ -167,32 +168,34 @@ def wait_until_between(stream, rate):
 def window_figures(pids, port, stream, seconds):
     """Processor time, wake-ups, writes and traffic to the broker of each
     named process over the next `seconds`, per reading sent meanwhile."""
-    begin = {name: (b.process_schedstat(pid), process_io(pid), preemptions(pid)) for name, pid in pids.items()}
-    threads_begin = b.thread_schedstats(pids["teplota+MQTT"])
+    # Every thread, io_uring's workers too, which may end within the window.
+    counter = b.TaskCounter(pids)
+    begin = {name: (process_io(pid), preemptions(pid)) for name, pid in pids.items()}
     net_begin = broker_sockets(port)
     sent_before = stream.sent
     wall = time.perf_counter()
+    counter.start()
     time.sleep(seconds)
+    processes, threads, ended = counter.stop()
     wall = time.perf_counter() - wall
     readings = max(stream.sent - sent_before, 1)
-    end = {name: (b.process_schedstat(pid), process_io(pid), preemptions(pid)) for name, pid in pids.items()}
-    threads_end = b.thread_schedstats(pids["teplota+MQTT"])
+    end = {name: (process_io(pid), preemptions(pid)) for name, pid in pids.items()}
     net_end = broker_sockets(port)
-    figures = {"readings": readings, "wall": wall, "threads": {}}
+    figures = {"readings": readings, "wall": wall, "threads": {}, "threads ended": ended}
     for name, pid in pids.items():
-        (ns0, runs0), (calls0, bytes0), preempted0 = begin[name]
-        (ns1, runs1), (calls1, bytes1), preempted1 = end[name]
+        (calls0, bytes0), preempted0 = begin[name]
+        (calls1, bytes1), preempted1 = end[name]
+        ns, runs = processes[name]
         segments0, sent0 = net_begin.get(pid, (0, 0))
         segments1, sent1 = net_end.get(pid, (0, 0))
         figures[name] = {
-            "us": (ns1 - ns0) / 1e3 / readings, "wake-ups": (runs1 - runs0) / readings,
+            "us": ns / 1e3 / readings, "wake-ups": runs / readings,
             "preempted": (preempted1 - preempted0) / readings,
             "write calls": (calls1 - calls0) / readings, "bytes written": (bytes1 - bytes0) / readings,
             "segments": (segments1 - segments0) / readings, "bytes to broker": (sent1 - sent0) / readings,
         }
-    for name, (ns, runs) in threads_end.items():
-        ns0, runs0 = threads_begin.get(name, (0, 0))
-        figures["threads"][name] = ((ns - ns0) / 1e3 / readings, (runs - runs0) / readings)
+    for name, (ns, runs) in threads["teplota+MQTT"].items():
+        figures["threads"][name] = (ns / 1e3 / readings, runs / readings)
     return figures
 
 

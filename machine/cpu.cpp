@@ -46,10 +46,6 @@ void Cpu::ReleaseFlag() {
   flag_.unlock();
 }
 
-bool Cpu::InterruptsDisabledHere() const {
-  return owner_.load() == std::this_thread::get_id();
-}
-
 void Cpu::DisableInterrupts() {
   if (!InterruptsDisabledHere()) TakeFlag();
 }

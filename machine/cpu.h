@@ -32,7 +32,8 @@ class Cpu {
   // flag only for the thread that holds it, then takes pending interrupts.
   void DisableInterrupts();
   void EnableInterrupts();
-  bool InterruptsDisabledHere() const;
+  // Inline: every look of the keyboard poll asks.
+  bool InterruptsDisabledHere() const { return owner_.load() == std::this_thread::get_id(); }
 
   InterruptHandler GetVector(std::uint8_t vector) const;
   void SetVector(std::uint8_t vector, InterruptHandler handler);

@@ -12,8 +12,7 @@ bool KeyboardBuffer::Store(KeyPair key) {
   return true;
 }
 
-std::optional<KeyPair> KeyboardBuffer::Peek() const {
-  if (held_.load(std::memory_order_acquire) == 0) return std::nullopt;
+std::optional<KeyPair> KeyboardBuffer::PeekHeld() const {
   std::lock_guard lock(mutex_);
   if (head_ == tail_) return std::nullopt;
   return slots_[static_cast<std::size_t>(head_)];

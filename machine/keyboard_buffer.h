@@ -23,13 +23,19 @@ class KeyboardBuffer {
 
   // False when the buffer is full: the key is dropped.
   bool Store(KeyPair key);
-  std::optional<KeyPair> Peek() const;
+  // The empty buffer's answer inline: the program peeks on every turn.
+  std::optional<KeyPair> Peek() const {
+    if (held_.load(std::memory_order_acquire) == 0) return std::nullopt;
+    return PeekHeld();
+  }
   std::optional<KeyPair> Take();
   // How many more keys it takes now.
   int Room() const { return kSlots - 1 - held_.load(std::memory_order_acquire); }
   void Clear();
 
  private:
+  std::optional<KeyPair> PeekHeld() const;
+
   mutable std::mutex mutex_;
   std::array<KeyPair, kSlots> slots_{};
   int head_ = 0;  // next key to take

@@ -267,9 +267,22 @@ AppendStart AppendTextFile(TextFile& file, const String255& name) {
 }
 
 void WriteText(TextFile& file, const String255& text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t i = 0;
+  while (i < text.size()) {
     if (!Writable(file)) return;
+    // The bytes that still leave room in the buffer go in together: nothing
+    // between them could make the file unwritable. The byte that fills the
+    // buffer, and one that finds it full, go through AppendByte, which
+    // sends the block on.
+    if (file.fill + 1u < TextFile::kBufferSize) {
+      const std::size_t count = std::min(TextFile::kBufferSize - 1u - file.fill, text.size() - i);
+      std::copy_n(text.chars.begin() + static_cast<std::ptrdiff_t>(i), count, file.buffer.begin() + file.fill);
+      file.fill = static_cast<std::uint16_t>(file.fill + count);
+      i += count;
+      continue;
+    }
     AppendByte(file, static_cast<std::uint8_t>(text[i]));
+    ++i;
   }
 }
 

@@ -20,9 +20,12 @@ namespace host {
 class LoopIdleWaiter final : public machine::IdleWaiter {
  public:
   // How often a busy program's looks poll the descriptors, and how many
-  // looks go by between two readings of the clock.
+  // looks go by between two readings of the clock: a look takes some 0.1 us
+  // in the keyboard poll that makes most of them, so the clock is still
+  // read every few microseconds there, far within the interval, while a
+  // read of it costs as much as a dozen looks.
   static constexpr std::chrono::microseconds kLookInterval{1000};
-  static constexpr int kLooksPerClockRead = 8;
+  static constexpr int kLooksPerClockRead = 32;
 
   explicit LoopIdleWaiter(const machine::Machine& machine) : machine_(machine) {}
   LoopIdleWaiter(const LoopIdleWaiter&) = delete;
