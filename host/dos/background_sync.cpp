@@ -1,5 +1,7 @@
 #include "host/dos/background_sync.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -12,7 +14,9 @@ constexpr unsigned kRingEntries = 2 * BackgroundSync::kMaxHandles;
 
 // Which job and which part a completion is for.
 constexpr std::uint64_t kFolderPart = 1;
-std::uint64_t Tag(std::uint16_t handle, std::uint64_t part) { return (std::uint64_t{handle} << 1) | part; }
+constexpr std::uint64_t Tag(std::size_t handle, std::uint64_t part) { return (std::uint64_t{handle} << 1) | part; }
+// The tag of an entry that names no job.
+constexpr std::uint64_t kNoJob = Tag(BackgroundSync::kMaxHandles, 0);
 
 }  // namespace
 
@@ -40,16 +44,25 @@ bool BackgroundSync::Start(std::uint16_t handle, int fd, UniqueFd folder) {
   const int parts = folder ? 2 : 1;
   if (io_uring_sq_space_left(&ring_) < static_cast<unsigned>(parts)) return false;
   Job& job = jobs_[handle];
-  io_uring_sqe* data = io_uring_get_sqe(&ring_);
-  io_uring_prep_fsync(data, fd, IORING_FSYNC_DATASYNC);
-  io_uring_sqe_set_data64(data, Tag(handle, 0));
+  std::array<io_uring_sqe*, 2> entries{};
+  entries[0] = io_uring_get_sqe(&ring_);
+  io_uring_prep_fsync(entries[0], fd, IORING_FSYNC_DATASYNC);
+  io_uring_sqe_set_data64(entries[0], Tag(handle, 0));
   if (folder) {
-    io_uring_sqe* names = io_uring_get_sqe(&ring_);
-    io_uring_prep_fsync(names, folder.get(), 0);
-    io_uring_sqe_set_data64(names, Tag(handle, kFolderPart));
+    entries[1] = io_uring_get_sqe(&ring_);
+    io_uring_prep_fsync(entries[1], folder.get(), 0);
+    io_uring_sqe_set_data64(entries[1], Tag(handle, kFolderPart));
   }
   const int submitted = io_uring_submit(&ring_);
   if (submitted < parts) {
+    // What the kernel did not take (it takes entries in order) stays in
+    // the ring and would go with the next submission, naming this handle:
+    // a later sync of the handle would count its completion as its own and
+    // be done too soon. It is made to do nothing and to name no job.
+    for (int part = std::max(submitted, 0); part < parts; ++part) {
+      io_uring_prep_nop(entries[static_cast<std::size_t>(part)]);
+      io_uring_sqe_set_data64(entries[static_cast<std::size_t>(part)], kNoJob);
+    }
     // A ring that takes nothing now is no use: the caller syncs itself.
     // What it took of the job still ends, and is waited for.
     if (submitted > 0) {
