@@ -266,4 +266,35 @@ TEST_F(MqttConnectionTest, HowTheBrokerEndsTheConnectionIsSaid) {
   }
 }
 
+// A broker whose host takes no more connections (its queue of them full,
+// as a firewall that drops the SYN would have it): given up on after the
+// bound, with the reason, instead of waiting for TCP's own timeout.
+TEST_F(MqttConnectionTest, AnAddressThatNeverAnswersIsGivenUpOnAfterTheBound) {
+  // The test's listener is closed and made again with a queue of one,
+  // filled by connections nobody accepts.
+  ::close(listener_);
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener_, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(::listen(listener_, 1), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(filler, 0);
+    ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(filler);
+  }
+  host::MqttSettings settings;
+  settings.address = {false, "", "127.0.0.1", ntohs(address.sin_port), "lab/t1"};
+  auto connection = host::MqttConnection::Start(settings, "teplota-test", {"lab/t1/status", "offline", true}, {true});
+  for (const int filler : fillers) ::close(filler);
+  ASSERT_FALSE(connection) << "the connection was taken: the queue of connections was not full";
+  EXPECT_EQ(connection.error().message, "no answer from the broker within 10 s");
+}
+
 }  // namespace
