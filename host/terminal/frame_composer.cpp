@@ -1,6 +1,7 @@
 #include "host/terminal/frame_composer.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 namespace host {
@@ -15,6 +16,9 @@ constexpr int kMaxRewrittenGap = 4;
 // A blank tail of a row is erased with one sequence once it has this many
 // changed cells.
 constexpr int kMinErasedCells = 4;
+// A frame's room from the start: at the line rate a frame carries three or
+// four new lines, some 250 bytes.
+constexpr std::size_t kFrameRoom = 512;
 
 bool IsDefaultBlank(machine::Cell cell) {
   return (cell.character == ' ' || cell.character == 0) && cell.attribute == kDefaultAttribute;
@@ -133,7 +137,13 @@ void FrameComposer::ScrollTerminal(std::string& out, int count) {
 
 void FrameComposer::PutCell(std::string& out, int column, int row, machine::Cell cell) {
   SetAttribute(out, cell.attribute);
-  out += capabilities_.charset.Glyph(cell.character);
+  // Most glyphs are one byte: appended as a character, not as a string.
+  const std::string_view glyph = capabilities_.charset.Glyph(cell.character);
+  if (glyph.size() == 1) {
+    out.push_back(glyph.front());
+  } else {
+    out += glyph;
+  }
   Shadow(column, row) = cell;
   // In the last column the terminal may hold a pending wrap: unknown.
   if (column + 1 >= terminal_columns_) {
@@ -212,7 +222,14 @@ machine::CursorPosition FrameComposer::VisibleCursor(const machine::VideoMemory&
 }
 
 std::string FrameComposer::Compose(const machine::VideoMemory& memory) {
-  std::string cells;
+  // The frame is built in place behind the sequence that hides the cursor,
+  // which goes again if no cell changed; room for a few lines of text, so
+  // that it does not grow step by step.
+  std::string out;
+  out.reserve(kFrameRoom);
+  out += capabilities_.hide_cursor;
+  const std::size_t cells_start = out.size();
+  std::string& cells = out;
   const int top = ViewTop(memory);
   if (!started_) {
     top_ = top;
@@ -228,13 +245,9 @@ std::string FrameComposer::Compose(const machine::VideoMemory& memory) {
   }
   for (int row = 0; row < rows_; ++row) DiffRow(cells, memory, row);
 
-  std::string out;
-  if (!cells.empty()) {
-    // The cursor hides while it runs over the screen.
-    out.reserve(cells.size() + 64);
-    out += capabilities_.hide_cursor;
-    out += cells;
-  }
+  // The cursor hides while it runs over the screen, and only then.
+  const bool drawn = out.size() > cells_start;
+  if (!drawn) out.clear();
   const std::uint64_t beeps = memory.beeps();
   for (; beeps_seen_ < beeps; ++beeps_seen_) out += capabilities_.beep;
 
@@ -243,7 +256,7 @@ std::string FrameComposer::Compose(const machine::VideoMemory& memory) {
     out += CursorAddress(target.row, target.column);
     cursor_ = target;
   }
-  if (!cells.empty()) out += capabilities_.show_cursor;
+  if (drawn) out += capabilities_.show_cursor;
   return out;
 }
 
