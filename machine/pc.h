@@ -44,6 +44,9 @@ inline int ScreenColumns() { return machine::Current().video.columns(); }
 inline int ScreenRows() { return machine::Current().video.rows(); }
 inline Cell ReadCell(int column, int row) { return machine::Current().video.Read(column, row); }
 inline void WriteCell(int column, int row, Cell cell) { machine::Current().video.Write(column, row, cell); }
+inline void WriteCells(int column, int row, std::span<const std::uint8_t> characters, std::uint8_t attribute) {
+  machine::Current().video.WriteRun(column, row, characters, attribute);
+}
 inline CursorPosition GetCursor() { return machine::Current().video.Cursor(); }
 inline void SetCursor(CursorPosition position) { machine::Current().video.SetCursor(position); }
 inline void ScrollWindowUp(int left, int top, int right, int bottom, std::uint8_t attribute) {

@@ -59,6 +59,20 @@ void VideoMemory::Write(int column, int row, Cell cell) {
   MarkChanged();
 }
 
+void VideoMemory::WriteRun(int column, int row, std::span<const std::uint8_t> characters, std::uint8_t attribute) {
+  if (row < 0 || row >= rows_) return;
+  // The part of the run on the screen.
+  const int first = std::max(column, 0);
+  const int end = static_cast<int>(std::min<std::int64_t>(static_cast<std::int64_t>(column) + static_cast<std::int64_t>(characters.size()), columns_));
+  if (first >= end) return;
+  std::atomic<std::uint16_t>* cells = &At(0, row);
+  for (int at = first; at < end; ++at) {
+    cells[at].store(Pack({characters[static_cast<std::size_t>(at - column)], attribute}), std::memory_order_relaxed);
+  }
+  StampRow(row);
+  MarkChanged();
+}
+
 CursorPosition VideoMemory::Cursor() const {
   const int at = cursor_.load();
   return {at % columns_, at / columns_};

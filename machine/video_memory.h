@@ -45,6 +45,9 @@ class VideoMemory {
   // 0 for a row outside the screen, which no row ever carries.
   std::uint64_t RowStamp(int row) const;
   void Write(int column, int row, Cell cell);
+  // The characters from (column, row) on along the row, all in one
+  // attribute: as a Write of each, the cells off the screen left out.
+  void WriteRun(int column, int row, std::span<const std::uint8_t> characters, std::uint8_t attribute);
 
   CursorPosition Cursor() const;
   void SetCursor(CursorPosition position);

@@ -51,6 +51,11 @@ void LineFeed() {
   }
 }
 
+// The bytes that move the cursor or beep instead of showing a character.
+bool ActsOnTheCursor(std::uint8_t byte) {
+  return byte == kCarriageReturn || byte == kLineFeed || byte == kBackspace || byte == kBell;
+}
+
 void PutByte(std::uint8_t byte) {
   switch (byte) {
     case kCarriageReturn:
@@ -153,7 +158,22 @@ std::uint8_t ReadKeyCode() {
 }
 
 void WriteToScreen(std::span<const std::uint8_t> bytes) {
-  for (std::uint8_t byte : bytes) PutByte(byte);
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    // A run of characters that shows as it is, as far as the window's row
+    // reaches, goes to video memory at once; a control byte, and the
+    // character that ends the row, go one at a time.
+    std::size_t run = 0;
+    const std::size_t room = CursorX < WindowRight ? static_cast<std::size_t>(WindowRight - CursorX) : 0;
+    while (run < room && at + run < bytes.size() && !ActsOnTheCursor(bytes[at + run])) ++run;
+    if (run == 0) {
+      PutByte(bytes[at++]);
+      continue;
+    }
+    pc::WriteCells(CursorX, CursorY, bytes.subspan(at, run), Attribute);
+    CursorX += static_cast<int>(run);
+    at += run;
+  }
   pc::SetCursor({CursorX, CursorY});
 }
 

@@ -145,4 +145,42 @@ TEST(VideoMemoryTest, RowStampsFollowTheirRowsAndChangeWithEveryWrite) {
   EXPECT_EQ(memory.RowStamp(-1), 0u);
 }
 
+// A run of characters is the cells a Write of each would give: from its
+// column on in its attribute, the part off the screen left out, a row off
+// the screen untouched, and a new stamp only where a cell was written.
+TEST(VideoMemoryTest, WriteRunIsAWriteOfEachCellOnTheScreen) {
+  struct Case {
+    int column;
+    int row;
+    std::string text;
+  };
+  const Case cases[] = {
+      {10, 3, "Namerena"}, {-3, 4, "abcdef"}, {kColumns - 2, 5, "xyz"}, {-5, 6, "ab"},
+      {kColumns, 7, "q"}, {0, kRows, "row"}, {0, -1, "row"}, {20, 8, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.column) + "," + std::to_string(c.row) + " " + c.text);
+    VideoMemory by_run(kColumns, kRows);
+    VideoMemory by_cell(kColumns, kRows);
+    for (int turn = 0; turn < 3; ++turn) {  // the stored rows turned, as on a scrolled screen
+      by_run.ScrollUp(0, 0, kColumns - 1, kRows - 1, 0x07);
+      by_cell.ScrollUp(0, 0, kColumns - 1, kRows - 1, 0x07);
+    }
+    const std::uint64_t stamp = by_run.RowStamp(c.row);
+    std::vector<std::uint8_t> bytes(c.text.begin(), c.text.end());
+    by_run.WriteRun(c.column, c.row, bytes, 0x1E);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      by_cell.Write(c.column + static_cast<int>(i), c.row, {bytes[i], 0x1E});
+    }
+    for (int row = 0; row < kRows; ++row) {
+      for (int column = 0; column < kColumns; ++column) {
+        ASSERT_EQ(by_run.Read(column, row), by_cell.Read(column, row)) << column << "," << row;
+      }
+    }
+    const bool wrote = c.row >= 0 && c.row < kRows && c.column < kColumns &&
+                       c.column + static_cast<int>(bytes.size()) > 0 && !bytes.empty();
+    EXPECT_EQ(by_run.RowStamp(c.row) != stamp, wrote);
+  }
+}
+
 }  // namespace
