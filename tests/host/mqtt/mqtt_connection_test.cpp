@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/held_tcp_port.h"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -40,18 +42,7 @@ Bytes Join(std::initializer_list<Bytes> parts) {
 
 class MqttConnectionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener_, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ASSERT_EQ(::listen(listener_, 4), 0);
-    port_ = ntohs(address.sin_port);
-  }
+  void SetUp() override { listener_ = held_.Listen(4); }
   void TearDown() override {
     if (broker_ >= 0) ::close(broker_);
     ::close(listener_);
@@ -61,7 +52,7 @@ class MqttConnectionTest : public ::testing::Test {
   std::unique_ptr<host::MqttConnection> Connect() {
     if (broker_ >= 0) ::close(broker_);
     host::MqttSettings settings;
-    settings.address = {false, "", "127.0.0.1", port_, "lab/t1"};
+    settings.address = {false, "", "127.0.0.1", static_cast<std::uint16_t>(held_.port()), "lab/t1"};
     auto started = host::MqttConnection::Start(settings, "teplota-test", {"lab/t1/status", "offline", true}, {true});
     EXPECT_TRUE(started) << started.error().message;
     if (!started) return nullptr;
@@ -124,9 +115,9 @@ class MqttConnectionTest : public ::testing::Test {
     return true;
   }
 
+  testsupport::HeldTcpPort held_{testsupport::HeldTcpPort::Use::kServed};
   int listener_ = -1;
   int broker_ = -1;
-  std::uint16_t port_ = 0;
 };
 
 TEST_F(MqttConnectionTest, TheBrokersReceiveMaximumIsKeptTo) {
@@ -270,18 +261,14 @@ TEST_F(MqttConnectionTest, HowTheBrokerEndsTheConnectionIsSaid) {
 // as a firewall that drops the SYN would have it): given up on after the
 // bound, with the reason, instead of waiting for TCP's own timeout.
 TEST_F(MqttConnectionTest, AnAddressThatNeverAnswersIsGivenUpOnAfterTheBound) {
-  // The test's listener is closed and made again with a queue of one,
-  // filled by connections nobody accepts.
+  // The test's listener is made again with a queue of one, filled by
+  // connections nobody accepts.
   ::close(listener_);
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener_, 0);
+  listener_ = held_.Listen(1);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ASSERT_EQ(::listen(listener_, 1), 0);
+  address.sin_port = htons(static_cast<std::uint16_t>(held_.port()));
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
     const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -290,7 +277,7 @@ TEST_F(MqttConnectionTest, AnAddressThatNeverAnswersIsGivenUpOnAfterTheBound) {
     fillers.push_back(filler);
   }
   host::MqttSettings settings;
-  settings.address = {false, "", "127.0.0.1", ntohs(address.sin_port), "lab/t1"};
+  settings.address = {false, "", "127.0.0.1", static_cast<std::uint16_t>(held_.port()), "lab/t1"};
   auto connection = host::MqttConnection::Start(settings, "teplota-test", {"lab/t1/status", "offline", true}, {true});
   for (const int filler : fillers) ::close(filler);
   ASSERT_FALSE(connection) << "the connection was taken: the queue of connections was not full";
