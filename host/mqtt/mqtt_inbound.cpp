@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
+
+#include "host/mqtt/mqtt_packets.h"
 
 namespace host {
 
 namespace {
 
-// The first bytes of the packets a broker may send a publisher.
-constexpr std::uint8_t kConnack = 0x20;
-constexpr std::uint8_t kPuback = 0x40;
-constexpr std::uint8_t kPingresp = 0xD0;
-constexpr std::uint8_t kDisconnect = 0xE0;
 constexpr int kPublishType = 3;
 // The largest header: a byte of type and flags and four of length.
 constexpr std::size_t kLongestHeader = 5;
@@ -33,7 +31,7 @@ std::string Hex(std::span<const std::uint8_t> bytes) {
 long MqttInbound::Header(std::span<const std::uint8_t> bytes, bool accepted, bool tls) {
   const std::uint8_t first = bytes[0];
   if (!connack_seen_ && !accepted) {
-    if (first != kConnack) {
+    if (first != kMqttConnack) {
       // A TLS record (an alert, a handshake) begins 15 03 or 16 03.
       if (!tls && (first == 0x15 || first == 0x16) && (bytes.size() < 2 || bytes[1] == 0x03)) {
         why_ = "the server answered in TLS: that port is for mqtts://";
@@ -46,23 +44,19 @@ long MqttInbound::Header(std::span<const std::uint8_t> bytes, bool accepted, boo
   } else if (first >> 4 == kPublishType) {
     why_ = "the broker sent a message (PUBLISH) to a publisher that subscribes to nothing";
     return -1;
-  } else if (first != kPuback && first != kPingresp && first != kDisconnect) {
+  } else if (first != kMqttPuback && first != kMqttPingresp && first != kMqttDisconnect) {
     why_ = "the broker sent a packet a publisher never gets (first byte " + Hex(bytes.first(1)) + ")";
     return -1;
   }
-  std::uint64_t length = 0;
-  for (std::size_t at = 1; at < bytes.size() && at < kLongestHeader; ++at) {
-    length |= static_cast<std::uint64_t>(bytes[at] & 0x7F) << (7 * (at - 1));
-    if ((bytes[at] & 0x80) == 0) {
-      const std::uint64_t size = length + at + 1;
-      if (size > largest_) {
-        why_ = "the broker sent a packet of " + std::to_string(size) + " bytes, more than the " +
-               std::to_string(largest_) + " a publisher takes";
-        return -1;
-      }
-      if (first == kConnack) connack_seen_ = true;
-      return static_cast<long>(size);
+  if (const std::optional<MqttFixedHeader> header = ReadFixedHeader(bytes)) {
+    const std::uint64_t size = std::uint64_t{header->header} + header->remaining;
+    if (size > largest_) {
+      why_ = "the broker sent a packet of " + std::to_string(size) + " bytes, more than the " +
+             std::to_string(largest_) + " a publisher takes";
+      return -1;
     }
+    if (first == kMqttConnack) connack_seen_ = true;
+    return static_cast<long>(size);
   }
   if (bytes.size() >= kLongestHeader) {
     why_ = "the broker broke the protocol (a packet length of more than four bytes)";
