@@ -184,11 +184,12 @@ void MqttConnection::TakePackets() {
 
 void MqttConnection::TakePacket(std::uint8_t type, std::span<const std::uint8_t> body) {
   const bool mqtt5 = options_.mqtt5;
-  const std::string broke = "the broker broke the protocol";
+  // Built only for a connection that ends, not for every packet.
+  const auto broke = [](const char* what) { return std::string("the broker broke the protocol") + what; };
   switch (type) {
     case kMqttConnack: {
       const std::optional<MqttConnack> connack = ParseConnack(body, mqtt5);
-      if (!connack) return Fail(broke + " (a malformed CONNACK)");
+      if (!connack) return Fail(broke(" (a malformed CONNACK)"));
       if (connack->reason != 0) return Connected(connack->reason);
       if (connack->receive_maximum != 0) receive_maximum_ = connack->receive_maximum;
       maximum_packet_ = connack->maximum_packet;
@@ -199,7 +200,7 @@ void MqttConnection::TakePacket(std::uint8_t type, std::span<const std::uint8_t>
     }
     case kMqttPuback: {
       const std::optional<MqttPuback> puback = ParsePuback(body, mqtt5);
-      if (!puback) return Fail(broke + " (a malformed PUBACK)");
+      if (!puback) return Fail(broke(" (a malformed PUBACK)"));
       // An id not in flight (acknowledged twice) is passed over.
       if (pending_.erase(puback->id) == 0) return;
       --unacknowledged_;
@@ -217,14 +218,14 @@ void MqttConnection::TakePacket(std::uint8_t type, std::span<const std::uint8_t>
       return;
     case kMqttDisconnect: {
       const std::optional<MqttDisconnectPacket> disconnect = ParseDisconnect(body, mqtt5);
-      if (!disconnect) return Fail(broke + " (a malformed DISCONNECT)");
+      if (!disconnect) return Fail(broke(" (a malformed DISCONNECT)"));
       if (disconnect->reason >= 0x80) return Fail("the broker ended the connection: " + Mqtt5Reason(disconnect->reason));
       ended_ = true;
       return;
     }
     default:
       // The look lets no other kind through.
-      return Fail(broke);
+      return Fail(broke(""));
   }
 }
 

@@ -202,14 +202,24 @@ void AppendConnect(std::vector<std::uint8_t>& out, const MqttConnectFields& fiel
   out.insert(out.end(), body.begin(), body.end());
 }
 
+namespace {
+
+// A PUBLISH's length after its fixed header: the topic, the id, MQTT 5's
+// empty properties, the payload.
+std::size_t PublishRemaining(bool mqtt5, std::string_view topic, std::string_view payload) {
+  return 2 + topic.size() + 2 + (mqtt5 ? 1 : 0) + payload.size();
+}
+
+}  // namespace
+
 std::size_t PublishSize(bool mqtt5, std::string_view topic, std::string_view payload) {
-  const std::size_t remaining = 2 + topic.size() + 2 + (mqtt5 ? 1 : 0) + payload.size();
+  const std::size_t remaining = PublishRemaining(mqtt5, topic, payload);
   return 1 + VarintSize(remaining) + remaining;
 }
 
 void AppendPublish(std::vector<std::uint8_t>& out, bool mqtt5, std::string_view topic, std::string_view payload,
                    bool retain, std::uint16_t id) {
-  const std::size_t remaining = 2 + topic.size() + 2 + (mqtt5 ? 1 : 0) + payload.size();
+  const std::size_t remaining = PublishRemaining(mqtt5, topic, payload);
   out.push_back(static_cast<std::uint8_t>(kMqttPublishQos1 | (retain ? 0x01 : 0x00)));
   AppendVarint(out, remaining);
   AppendText(out, topic);

@@ -153,7 +153,8 @@ class Worker {
   void ReportFailure(const std::string& reason);
   // Waits for the next event or timer; the socket's events, and whether
   // the hand-over woke it.
-  short Wait(bool& woken, bool& started);
+  // `acknowledgements_wait`: the socket is not watched for reading.
+  short Wait(bool& woken, bool& started, bool acknowledgements_wait);
   // Messages are in flight whose acknowledgements may wait for another wake-up.
   bool AcknowledgementsMayWait() const;
   Clock::time_point NextTimer(Clock::time_point now) const;
@@ -265,7 +266,7 @@ bool Worker::Round() {
     bool woken = false;
     bool started = false;
     const bool acknowledgements_waited = AcknowledgementsMayWait();
-    const short revents = Wait(woken, started);
+    const short revents = Wait(woken, started, acknowledgements_waited);
     now = Clock::now();
     if (started) {
       if (std::optional<MqttConnector::Outcome> outcome = connector_->Take()) Connected(std::move(*outcome), now);
@@ -465,14 +466,14 @@ bool Worker::AcknowledgementsMayWait() const {
          Clock::now() - in_flight_.front().sent < kSyncDelay;
 }
 
-short Worker::Wait(bool& woken, bool& started) {
+short Worker::Wait(bool& woken, bool& started, bool acknowledgements_wait) {
   // The hand-over's wake-up, the connector's (while it works), the broker's
   // socket: for reading unless what comes may wait (then it is read after
   // the wait, whatever ended it), for writing while something waits to go.
   pollfd watched[3] = {{shared_->wake.fd(), POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
   if (connector_ && connector_->busy()) watched[1] = {connector_->fd(), POLLIN, 0};
   if (connection_ && connection_->fd() >= 0) {
-    const short reading = AcknowledgementsMayWait() ? 0 : POLLIN;
+    const short reading = acknowledgements_wait ? 0 : POLLIN;
     watched[2] = {connection_->fd(), static_cast<short>(reading | (connection_->wants_write() ? POLLOUT : 0)), 0};
   }
   const Clock::time_point now = Clock::now();
