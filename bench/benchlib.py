@@ -220,6 +220,22 @@ def process_schedstat(pid):
     return sum(ns for ns, _ in stats), sum(runs for _, runs in stats)
 
 
+def preemptions(pid):
+    """Times the threads of a process were taken off a processor while
+    they could still run (nonvoluntary_ctxt_switches): the part of the
+    wake-ups that a busy machine adds, not the program."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as status:
+                for line in status:
+                    if line.startswith("nonvoluntary_ctxt_switches:"):
+                        total += int(line.split()[1])
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+    return total
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as status:
         for line in status:

@@ -119,22 +119,6 @@ def process_io(pid):
     return figures["syscw"], figures["wchar"]
 
 
-def preemptions(pid):
-    """Times the threads of a process were taken off a processor while
-    they could still run (nonvoluntary_ctxt_switches): the part of the
-    wake-ups that a busy machine adds, not the program."""
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/status") as status:
-                for line in status:
-                    if line.startswith("nonvoluntary_ctxt_switches:"):
-                        total += int(line.split()[1])
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-    return total
-
-
 def broker_sockets(port):
     """{pid: (data segments sent, bytes sent)} of every process connected to
     the broker's port, from `ss -ti`."""
@@ -170,7 +154,7 @@ def window_figures(pids, port, stream, seconds):
     named process over the next `seconds`, per reading sent meanwhile."""
     # Every thread, io_uring's workers too, which may end within the window.
     counter = b.TaskCounter(pids)
-    begin = {name: (process_io(pid), preemptions(pid)) for name, pid in pids.items()}
+    begin = {name: (process_io(pid), b.preemptions(pid)) for name, pid in pids.items()}
     net_begin = broker_sockets(port)
     sent_before = stream.sent
     wall = time.perf_counter()
@@ -179,7 +163,7 @@ def window_figures(pids, port, stream, seconds):
     processes, threads, ended = counter.stop()
     wall = time.perf_counter() - wall
     readings = max(stream.sent - sent_before, 1)
-    end = {name: (process_io(pid), preemptions(pid)) for name, pid in pids.items()}
+    end = {name: (process_io(pid), b.preemptions(pid)) for name, pid in pids.items()}
     net_end = broker_sockets(port)
     figures = {"readings": readings, "wall": wall, "threads": {}, "threads ended": ended}
     for name, pid in pids.items():

@@ -28,21 +28,6 @@ import benchlib as b
 import cpu
 
 
-def preemptions(pid):
-    """Times the threads of a process were taken off a processor while they
-    could still run: the part of the wake-ups a busy machine adds."""
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/status") as status:
-                for line in status:
-                    if line.startswith("nonvoluntary_ctxt_switches:"):
-                        total += int(line.split()[1])
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-    return total
-
-
 def one_run(binary, rate, window, traced, trace, work):
     folder = os.path.join(work, f"run-{len(os.listdir(work))}")
     os.makedirs(folder)
@@ -68,11 +53,11 @@ def one_run(binary, rate, window, traced, trace, work):
         # io_uring's workers come and go: TaskCounter counts those that end too.
         counter = b.TaskCounter({"teplota": process.pid})
         sent0 = stream.sent
-        preempted0 = preemptions(process.pid)
+        preempted0 = b.preemptions(process.pid)
         counter.start()
         time.sleep(window)
         processes, threads, ended = counter.stop()
-        preempted1 = preemptions(process.pid)
+        preempted1 = b.preemptions(process.pid)
         readings = max(stream.sent - sent0, 1)
         ns, runs = processes["teplota"]
         figures["readings"] = readings
